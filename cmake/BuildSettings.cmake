@@ -1,0 +1,72 @@
+# Build settings: fixed when the build is configured, compiled into one generated
+# header, and read by nothing at run time.
+
+set(KAVEX_DEMO_MANIFEST_KEY "MCowBQYDK2VwAyEAIGJXq8NpTfaJUS4M4El7FVnnXqGZIU8yaVaMQLTIPBI=")
+set(KAVEX_DEMO_CODESIGN_KEY "MCowBQYDK2VwAyEAqtf4c2HS7EMJnyOVVNUDDl7al9xYkm35mFDF2LICTb4=")
+
+set(KAVEX_UPDATE_HOST "updates.kavex.test" CACHE STRING
+    "Host of the manifest address and of every image address")
+set(KAVEX_MANIFEST_PUBLIC_KEY "${KAVEX_DEMO_MANIFEST_KEY}" CACHE STRING
+    "Base64 SubjectPublicKeyInfo of the publisher's Ed25519 manifest key")
+set(KAVEX_CODESIGN_PUBLIC_KEY "${KAVEX_DEMO_CODESIGN_KEY}" CACHE STRING
+    "Base64 SubjectPublicKeyInfo of the Ed25519 key that codesign trusts")
+set(KAVEX_TLS_CA_FILE "" CACHE FILEPATH "CA bundle to trust instead of the system store (empty: system store)")
+set(KAVEX_CONNECT_TO "" CACHE STRING "HOST:443:ADDRESS:PORT sending the update host's connections elsewhere")
+option(KAVEX_RELEASE "A build that ships: refuses the demo keys and connect-to" OFF)
+set(KAVEX_HDIUTIL "../libexec/kavex-installer/hdiutil" CACHE STRING
+    "hdiutil: absolute, or relative to the running executable's folder")
+set(KAVEX_CODESIGN "../libexec/kavex-installer/codesign" CACHE STRING
+    "codesign: absolute, or relative to the running executable's folder")
+set(KAVEX_DITTO "../libexec/kavex-installer/ditto" CACHE STRING
+    "ditto: absolute, or relative to the running executable's folder")
+
+# An Ed25519 SubjectPublicKeyInfo is 44 bytes: the 12-byte header 302a300506032b6570032100
+# (16 Base64 characters, "MCowBQYDK2VwAyEA") and 32 key bytes. In strict Base64 that is
+# 60 characters with one "=", and the last character before it leaves its two low bits zero.
+function(kavex_check_key name value)
+  string(LENGTH "${value}" len)
+  if(NOT len EQUAL 60)
+    message(FATAL_ERROR "${name} must be 60 characters of Base64, got ${len}")
+  endif()
+  if(NOT value MATCHES "^[A-Za-z0-9+/]+=$")
+    message(FATAL_ERROR "${name} is not strict Base64 with one '=' of padding: ${value}")
+  endif()
+  if(NOT value MATCHES "^MCowBQYDK2VwAyEA")
+    message(FATAL_ERROR "${name} does not begin with the Ed25519 SubjectPublicKeyInfo header "
+                        "30 2A 30 05 06 03 2B 65 70 03 21 00: ${value}")
+  endif()
+  if(NOT value MATCHES "[AEIMQUYcgkosw048]=$")
+    message(FATAL_ERROR "${name} is not canonical Base64 (non-zero bits after the 44th byte): ${value}")
+  endif()
+endfunction()
+
+kavex_check_key(KAVEX_MANIFEST_PUBLIC_KEY "${KAVEX_MANIFEST_PUBLIC_KEY}")
+kavex_check_key(KAVEX_CODESIGN_PUBLIC_KEY "${KAVEX_CODESIGN_PUBLIC_KEY}")
+
+if(NOT KAVEX_UPDATE_HOST MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$")
+  message(FATAL_ERROR "KAVEX_UPDATE_HOST must be a lower-case host name: '${KAVEX_UPDATE_HOST}'")
+endif()
+if(KAVEX_CONNECT_TO AND NOT KAVEX_CONNECT_TO MATCHES "^${KAVEX_UPDATE_HOST}:443:[^:]+:[0-9]+$")
+  message(FATAL_ERROR "KAVEX_CONNECT_TO must read ${KAVEX_UPDATE_HOST}:443:ADDRESS:PORT, got '${KAVEX_CONNECT_TO}'")
+endif()
+foreach(tool KAVEX_HDIUTIL KAVEX_CODESIGN KAVEX_DITTO)
+  if("${${tool}}" STREQUAL "")
+    message(FATAL_ERROR "${tool} must not be empty")
+  endif()
+endforeach()
+
+if(KAVEX_RELEASE)
+  if(KAVEX_MANIFEST_PUBLIC_KEY STREQUAL KAVEX_DEMO_MANIFEST_KEY OR
+     KAVEX_MANIFEST_PUBLIC_KEY STREQUAL KAVEX_DEMO_CODESIGN_KEY OR
+     KAVEX_CODESIGN_PUBLIC_KEY STREQUAL KAVEX_DEMO_MANIFEST_KEY OR
+     KAVEX_CODESIGN_PUBLIC_KEY STREQUAL KAVEX_DEMO_CODESIGN_KEY)
+    message(FATAL_ERROR "KAVEX_RELEASE refuses the demo keys: set KAVEX_MANIFEST_PUBLIC_KEY and KAVEX_CODESIGN_PUBLIC_KEY")
+  endif()
+  if(KAVEX_CONNECT_TO)
+    message(FATAL_ERROR "KAVEX_RELEASE refuses KAVEX_CONNECT_TO")
+  endif()
+endif()
+
+set(KAVEX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${KAVEX_GENERATED_DIR}/kavex/build_settings.h @ONLY)

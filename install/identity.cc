@@ -1,0 +1,91 @@
+#include "install/identity.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include "install/property_list.h"
+#include "trust/core.h"
+
+namespace InstallerCore {
+namespace {
+
+std::optional<std::string> textValue(plist_t dictionary, const char* key) {
+  plist_t node = plist_dict_get_item(dictionary, key);
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Three components split at the dots, empty ones dropped, each a decimal integer.
+std::optional<std::array<std::int64_t, 3>> components(std::string_view version) {
+  std::array<std::int64_t, 3> parts{};
+  std::size_t count = 0;
+  while (!version.empty()) {
+    const std::size_t dot = version.find('.');
+    const std::string_view piece = version.substr(0, dot);
+    version = dot == std::string_view::npos ? std::string_view{} : version.substr(dot + 1);
+    if (piece.empty()) continue;
+    const auto value = decimal(piece);
+    if (!value || count == 3) return std::nullopt;
+    parts[count++] = *value;
+  }
+  if (count != 3) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+ApplicationVersion version(const std::filesystem::path& bundle) {
+  const std::filesystem::path file = bundle / "Contents" / "Info.plist";
+  const PlistPointer root = parsePropertyList(readPropertyListFile(file), file);
+  const auto refuse = [] { fail(std::string(versionUnreadableFailure)); };
+  if (plist_get_node_type(root.get()) != PLIST_DICT) refuse();
+  const auto identifier = textValue(root.get(), "CFBundleIdentifier");
+  const auto shortVersion = textValue(root.get(), "CFBundleShortVersionString");
+  const auto buildText = textValue(root.get(), "CFBundleVersion");
+  if (!identifier || !shortVersion || !buildText) refuse();
+  if (!matches(*buildText, Pattern::build)) refuse();
+  const auto build = decimal(*buildText);
+  if (!build) refuse();
+  if (!matches(*shortVersion, Pattern::version)) refuse();
+  return ApplicationVersion{*identifier, *shortVersion, *build};
+}
+
+bool isNewer(const Release& release, const ApplicationVersion& installed) {
+  const auto mine = components(release.version);
+  const auto theirs = components(installed.version);
+  if (!mine || !theirs) return false;
+  const std::array<std::int64_t, 4> a{(*mine)[0], (*mine)[1], (*mine)[2], release.build};
+  const std::array<std::int64_t, 4> b{(*theirs)[0], (*theirs)[1], (*theirs)[2], installed.build};
+  return a > b;
+}
+
+void noSymlinks(const std::filesystem::path& path) {
+  std::string current = path.string();
+  for (;;) {
+    // A trailing "/" would make lstat follow a final link.
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    if (current.empty() || current == "/") return;
+    struct stat attributes{};
+    if (::lstat(current.c_str(), &attributes) == 0 && S_ISLNK(attributes.st_mode)) {
+      fail(std::string(symlinkFailure));
+    }
+    const std::size_t slash = current.rfind('/');
+    if (slash == std::string::npos) return;  // a relative path has run out
+    current.resize(slash == 0 ? 1 : slash);
+  }
+}
+
+}  // namespace InstallerCore

@@ -1,0 +1,42 @@
+#include "install/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace InstallerCore {
+
+std::filesystem::path homeDirectory() {
+  std::string home;
+  if (const char* variable = std::getenv("HOME"); variable != nullptr && variable[0] == '/') {
+    home = variable;
+  } else {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+      throw std::system_error(error != 0 ? error : ENOENT, std::system_category(),
+                              "cannot find the home folder of user " + std::to_string(::getuid()));
+    }
+    home = entry.pw_dir;
+  }
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home;
+}
+
+std::filesystem::path executableDirectory() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+std::filesystem::path toolPath(std::string_view setting) {
+  const std::filesystem::path path(setting);
+  if (path.is_absolute()) return path;
+  return (executableDirectory() / path).lexically_normal();
+}
+
+}  // namespace InstallerCore

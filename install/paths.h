@@ -1,0 +1,20 @@
+// Where the installer finds the user's home folder and its own tools.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace InstallerCore {
+
+// $HOME when it is set and absolute, else the password database entry of the real
+// user, without a trailing "/". Throws std::system_error when neither exists.
+std::filesystem::path homeDirectory();
+
+// The folder of the running executable, from /proc/self/exe (never argv[0]).
+std::filesystem::path executableDirectory();
+
+// A tool path build setting: absolute as it stands, or relative to the running
+// executable's folder. Never searches PATH.
+std::filesystem::path toolPath(std::string_view setting);
+
+}  // namespace InstallerCore

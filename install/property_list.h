@@ -1,0 +1,49 @@
+// Reading an application's Info.plist with libplist, bounded in size and nesting.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <plist/plist.h>
+
+namespace InstallerCore {
+
+// A property list that could not be parsed: the platform-style error of this layer,
+// shown with its own text and never turned into an installer sentence.
+class PropertyListError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An Info.plist is a few KiB; anything near this is not one.
+inline constexpr std::size_t maximumPropertyListSize = 1'048'576;
+// libplist parses containers recursively. No real Info.plist comes near this many
+// containers, and libplist's recursion through this many stays far inside any
+// thread's stack.
+inline constexpr std::size_t maximumPropertyListContainers = 4'096;
+
+struct PlistDeleter {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPointer = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
+
+// Reads the regular file at `file` (a final symbolic link is followed) whole.
+// Throws std::system_error: with the system's error when it cannot be opened or read,
+// EISDIR for a folder, EINVAL for anything else that is not a regular file (a FIFO,
+// a device), EFBIG when it holds more than maximumPropertyListSize bytes.
+std::string readPropertyListFile(const std::filesystem::path& file);
+
+// An upper bound on the container nesting that libplist would build from `data`:
+// for XML the number of "<array" and "<dict" tags, for a binary list the number of
+// container objects in its offset table. Cheap, and never below the real depth.
+// Nothing for a binary list whose trailer or offset table is malformed.
+std::optional<std::size_t> propertyListContainerBound(std::string_view data);
+
+// Parses XML or binary property-list bytes. Throws PropertyListError when they do
+// not parse, or when they hold more than maximumPropertyListContainers containers.
+PlistPointer parsePropertyList(std::string_view data, const std::filesystem::path& source);
+
+}  // namespace InstallerCore

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine, builds the installer and runs every test: the unit and
+# process tests through CTest, then a short run of each fuzz target.
+#   KAVEX_SANITIZE=ON scripts/test.sh   runs the same suite under ASan and UBSan.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/setup-debian.sh
+
+sanitize=${KAVEX_SANITIZE:-OFF}
+build=${KAVEX_BUILD_DIR:-build}
+[ "$sanitize" = ON ] && build=${KAVEX_BUILD_DIR:-build-sanitize}
+jobs=$(nproc)
+
+cmake -S . -B "$build" -G Ninja -DKAVEX_SANITIZE="$sanitize"
+cmake --build "$build" -j "$jobs"
+(cd "$build" && ctest --output-on-failure -j "$jobs")
+
+if [ "${KAVEX_SKIP_FUZZ:-0}" != 1 ]; then
+  bash fuzz/run.sh "${KAVEX_FUZZ_RUNS:-20000}"
+fi

@@ -1,0 +1,130 @@
+#include "support/test_support.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include "trust/core.h"
+
+namespace testing_support {
+
+TemporaryFolder::TemporaryFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kavex-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  // Tests make read-only folders; give write access back so everything goes.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+    }
+  }
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void writeFile(const std::filesystem::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+KeyPair keyPairFromSeed(const Bytes& seed) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+  if (!key) throw std::runtime_error("bad Ed25519 seed");
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key.get(), &der);
+  if (length != 44) throw std::runtime_error("unexpected SubjectPublicKeyInfo length");
+  KeyPair pair{seed, Bytes(der, der + length)};
+  OPENSSL_free(der);
+  return pair;
+}
+
+KeyPair generateKeyPair() {
+  Bytes seed(32);
+  if (RAND_bytes(seed.data(), 32) != 1) throw std::runtime_error("RAND_bytes failed");
+  return keyPairFromSeed(seed);
+}
+
+Bytes sign(const KeyPair& pair, std::string_view message) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, pair.privateKey.data(), pair.privateKey.size()),
+      EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  Bytes signature(64);
+  std::size_t length = signature.size();
+  if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    throw std::runtime_error("Ed25519 signing failed");
+  }
+  return signature;
+}
+
+std::chrono::system_clock::time_point at(std::int64_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+nlohmann::ordered_json validPayload() {
+  return {
+      {"schemaVersion", 1},
+      {"kind", "kavex-update"},
+      {"aud", "kavex-desktop-update"},
+      {"version", "1.2.3"},
+      {"build", 42},
+      {"platform", "darwin"},
+      {"architecture", "arm64"},
+      {"url", "https://updates.kavex.test/downloads/Kavex-1.2.3.dmg"},
+      {"sha256", std::string(64, 'a')},
+      {"size", 1024},
+      {"publishedAt", kNow - 3600},
+      {"expiresAt", kNow + 86400},
+      {"notes", "Исправления ошибок"},
+  };
+}
+
+std::string envelope(const std::string& payloadText, const std::string& signatureText) {
+  return nlohmann::json{{"payload", payloadText}, {"signature", signatureText}}.dump();
+}
+
+std::string signedManifest(const KeyPair& key, std::string_view payloadJSON) {
+  const std::string payloadText = InstallerCore::encodeBase64URL(payloadJSON);
+  return envelope(payloadText, InstallerCore::encodeBase64URL(sign(key, payloadText)));
+}
+
+CommandResult runShell(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
+  std::string output;
+  char buffer[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+}
+
+}  // namespace testing_support

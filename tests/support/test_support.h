@@ -1,0 +1,59 @@
+// Small helpers shared by the tests: temporary folders, files, keys and manifests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testing_support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& file, std::string_view content);
+std::string readFile(const std::filesystem::path& file);
+Bytes toBytes(std::string_view text);
+
+// An Ed25519 key pair made fresh for a test.
+struct KeyPair {
+  Bytes privateKey;  // 32-byte seed
+  Bytes spki;        // 44-byte DER SubjectPublicKeyInfo
+};
+KeyPair generateKeyPair();
+KeyPair keyPairFromSeed(const Bytes& seed);
+Bytes sign(const KeyPair& key, std::string_view message);
+
+// The fixed verification time of the manifest tests and a payload that passes at it.
+inline constexpr std::int64_t kNow = 1'800'000'000;
+std::chrono::system_clock::time_point at(std::int64_t seconds);
+nlohmann::ordered_json validPayload();
+// The envelope text around `payloadText` signed with `key` over that text.
+std::string envelope(const std::string& payloadText, const std::string& signatureText);
+std::string signedManifest(const KeyPair& key, std::string_view payloadJSON);
+
+// Runs a shell command and gives its exit status and standard output.
+struct CommandResult {
+  int status;
+  std::string output;
+};
+CommandResult runShell(const std::string& command);
+
+}  // namespace testing_support

@@ -1,0 +1,36 @@
+// Ed25519 verification and SHA-256 over OpenSSL 3.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <openssl/evp.h>
+
+namespace InstallerCore {
+
+// Pure Ed25519 (RFC 8032) verification with a 32-byte raw public key. False for a
+// key the library refuses, a signature that is not 64 bytes, or one that fails.
+bool verifyEd25519(std::span<const std::uint8_t> rawPublicKey, std::span<const std::uint8_t> signature,
+                   std::span<const std::uint8_t> message);
+
+// Incremental SHA-256; throws std::runtime_error only when OpenSSL cannot start one.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, std::size_t size);
+  // 64 lower-case hexadecimal digits; the object is spent afterwards.
+  std::string finishHex();
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+std::string toHex(std::span<const std::uint8_t> bytes);
+
+}  // namespace InstallerCore

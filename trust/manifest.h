@@ -1,0 +1,36 @@
+// The signed release manifest: a JSON envelope {"payload", "signature"} whose payload
+// is the Base64URL text of a JSON document, signed with Ed25519 over that text.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include "trust/core.h"
+#include "trust/records.h"
+#include "trust/strict_json.h"
+
+namespace InstallerCore {
+
+inline constexpr std::size_t maximumManifestSize = 65'536;
+inline constexpr std::string_view signatureFailure = "Подпись обновления Kavex не прошла проверку.";
+inline constexpr std::string_view invalidUpdateFailure = "Сервер вернул недопустимое обновление Kavex.";
+
+// Proves the signature first (any refusal: InstallerFailure(signatureFailure)), then
+// every payload field and the time window (any refusal:
+// InstallerFailure(invalidUpdateFailure)). Text that is not well-formed JSON, in the
+// envelope or the payload, throws the JSON library's own error. A member named twice
+// in one object is a refusal of its stage. `publicKeySPKI` is the 44-byte DER
+// SubjectPublicKeyInfo of an Ed25519 key. Pure: no state, any thread.
+Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,
+                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The content rules of a signed payload, at verification time `t` (whole seconds
+// since 1970). Returns the release, or nothing with `problem` naming the field that
+// is wrong: for the publisher's tool, never for the installer's user.
+std::optional<Release> checkPayload(const ParsedJSON& payload, std::int64_t t, std::string& problem);
+
+// The length of valid UTF-8 text in UTF-16 code units; nothing for ill-formed UTF-8.
+std::optional<std::size_t> utf16Length(std::string_view utf8);
+
+}  // namespace InstallerCore

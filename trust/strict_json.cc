@@ -1,0 +1,40 @@
+#include "trust/strict_json.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace InstallerCore {
+
+ParsedJSON parseJSON(std::string_view text) {
+  ParsedJSON parsed;
+  std::vector<std::set<std::string, std::less<>>> openObjects;
+  using Event = nlohmann::json::parse_event_t;
+  auto callback = [&](int /*depth*/, Event event, nlohmann::json& value) {
+    switch (event) {
+      case Event::object_start:
+        openObjects.emplace_back();
+        break;
+      case Event::object_end:
+        openObjects.pop_back();
+        break;
+      case Event::key:
+        if (!openObjects.back().insert(value.get<std::string>()).second) parsed.duplicateMember = true;
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  parsed.value = nlohmann::json::parse(text.begin(), text.end(), callback);
+  if (!parsed.value.is_object() && !parsed.value.is_array()) {
+    throw nlohmann::json::parse_error::create(
+        101, text.size(),
+        "JSON text must have an object or an array at its top level, not " +
+            std::string(parsed.value.type_name()),
+        nullptr);
+  }
+  return parsed;
+}
+
+}  // namespace InstallerCore

@@ -1,0 +1,24 @@
+// JSON parsing for signed documents.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace InstallerCore {
+
+struct ParsedJSON {
+  nlohmann::json value;
+  // Some object named a member twice. nlohmann keeps only the last one, so a signed
+  // document could otherwise say one thing to this parser and another to the next.
+  bool duplicateMember = false;
+};
+
+// Parses `text` as one JSON document whose top level is an object or an array.
+// Malformed text, ill-formed UTF-8, a lone surrogate escape, a number out of the
+// double range, and any other top level throw the library's own error
+// (nlohmann::json::exception). Nesting depth is bounded only by the text's length:
+// parsing and destruction never recurse.
+ParsedJSON parseJSON(std::string_view text);
+
+}  // namespace InstallerCore

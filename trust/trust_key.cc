@@ -1,0 +1,9 @@
+#include "trust/trust_key.h"
+
+namespace InstallerTrust {
+
+std::optional<InstallerCore::Bytes> decodePublicKey(std::string_view text) {
+  return InstallerCore::decodeBase64(text);
+}
+
+}  // namespace InstallerTrust
