@@ -49,7 +49,11 @@ std::optional<std::array<std::int64_t, 3>> components(std::string_view version) 
 
 ApplicationVersion version(const std::filesystem::path& bundle) {
   const std::filesystem::path file = bundle / "Contents" / "Info.plist";
-  const PlistPointer root = parsePropertyList(readPropertyListFile(file), file);
+  return versionFromPropertyList(readPropertyListFile(file), file);
+}
+
+ApplicationVersion versionFromPropertyList(std::string_view data, const std::filesystem::path& source) {
+  const PlistPointer root = parsePropertyList(data, source);
   const auto refuse = [] { fail(std::string(versionUnreadableFailure)); };
   if (plist_get_node_type(root.get()) != PLIST_DICT) refuse();
   const auto identifier = textValue(root.get(), "CFBundleIdentifier");

@@ -19,6 +19,9 @@ inline constexpr std::string_view symlinkFailure = "Установка чере�
 // breaks its pattern. Changes nothing.
 ApplicationVersion version(const std::filesystem::path& bundle);
 
+// The same from the bytes of an Info.plist; `source` names it in errors.
+ApplicationVersion versionFromPropertyList(std::string_view data, const std::filesystem::path& source);
+
 // True when (major, minor, patch, build) of `release` is strictly greater than that
 // of `installed`, compared numerically. A version that is not three decimal
 // components is never newer. Never throws.

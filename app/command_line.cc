@@ -1,0 +1,123 @@
+#include "app/command_line.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "install/identity.h"
+#include "install/paths.h"
+#include "install/runner.h"
+#include "kavex/build_settings.h"
+#include "safety/process_safety.h"
+#include "trust/core.h"
+#include "trust/image.h"
+#include "trust/manifest.h"
+#include "trust/system_error.h"
+#include "trust/trust_key.h"
+
+namespace KavexInstallerMain {
+namespace {
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report to
+    }
+    written += static_cast<std::size_t>(count);
+  }
+}
+
+int failWith(std::string_view description) {
+  writeAll(STDERR_FILENO, std::string(description) + "\n");
+  return 1;
+}
+
+int printResult(const nlohmann::json& document) {
+  // nlohmann's objects keep their members sorted by name; dump() is compact.
+  writeAll(STDOUT_FILENO, document.dump() + "\n");
+  return 0;
+}
+
+// As a file URL made from a path: relative to the working folder, without a
+// trailing "/".
+std::filesystem::path absolutePath(const std::string& argument) {
+  std::string path = std::filesystem::absolute(argument).string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The manifest is read whole, but never more than one byte past the largest
+// manifest: that byte is enough for verification to refuse it, and a path such as
+// /dev/zero cannot exhaust memory.
+InstallerCore::Bytes readManifest(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) InstallerCore::throwSystemError("cannot read", file);
+  const InstallerCore::FileDescriptor descriptor(fd);
+  InstallerCore::Bytes content(InstallerCore::maximumManifestSize + 1);
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t count = ::read(fd, content.data() + filled, content.size() - filled);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      InstallerCore::throwSystemError("cannot read", file);
+    }
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  content.resize(filled);
+  return content;
+}
+
+int verifyOnly(const std::string& manifestPath, const std::string& imagePath, const std::string& bundlePath) {
+  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI);
+  if (!key) return failWith(invalidArgumentsFailure);
+
+  const Release release = InstallerCore::verifyManifest(readManifest(absolutePath(manifestPath)), *key);
+  InstallerCore::verifyDMG(absolutePath(imagePath), release);
+  const std::filesystem::path bundle = absolutePath(bundlePath);
+  const ApplicationVersion installed = InstallerCore::version(bundle);
+  const ApplicationVersion expected{std::string(InstallerCore::bundleIdentifier), release.version, release.build};
+  if (installed != expected) InstallerCore::fail(std::string(differsFailure));
+  InstallerCore::run(InstallerCore::toolPath(BuildSettings::codesign).string(),
+                     {"--verify", "--deep", "--strict", bundle.string()});
+
+  return printResult({{"build", release.build},
+                      {"readOnly", true},
+                      {"sha256", release.sha256},
+                      {"size", release.size},
+                      {"verified", true},
+                      {"version", release.version}});
+}
+
+int checkProcesses() { return printResult({{"idle", ProcessSafety::idle()}, {"readOnly", true}}); }
+
+int window() {
+  return failWith(
+      "kavex-installer: this build has no installer window; use --verify-only MANIFEST IMAGE APP or "
+      "--check-processes");
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& arguments) {
+  try {
+    if (arguments.size() < 2) return window();
+    if (arguments.size() == 5) {
+      if (arguments[1] == "--verify-only") return verifyOnly(arguments[2], arguments[3], arguments[4]);
+      return failWith(invalidArgumentsFailure);
+    }
+    if (arguments.size() == 2 && arguments[1] == "--check-processes") return checkProcesses();
+    return failWith(invalidArgumentsFailure);
+  } catch (const std::exception& error) {
+    return failWith(error.what());
+  }
+}
+
+}  // namespace KavexInstallerMain

@@ -1,0 +1,21 @@
+// The entry point of kavex-installer and its two command-line modes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace KavexInstallerMain {
+
+inline constexpr std::string_view invalidArgumentsFailure = "Invalid read-only verification arguments";
+inline constexpr std::string_view differsFailure = "Signed release differs from application";
+
+// Chooses the mode from the whole argument vector (element 0 is the program path)
+// and runs it; gives the process's exit status. With no argument: the window. With
+// "--check-processes": one JSON line {"idle":…,"readOnly":true}. With "--verify-only
+// MANIFEST IMAGE APP": one JSON line describing the verified release; nothing on
+// disk is changed. Anything else: "Invalid read-only verification arguments" on
+// standard error and status 1. A failing mode writes only its description and "\n"
+// to standard error, in one write, and gives 1.
+int main(const std::vector<std::string>& arguments);
+
+}  // namespace KavexInstallerMain

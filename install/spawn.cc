@@ -1,0 +1,105 @@
+#include "install/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace InstallerCore {
+namespace {
+
+class FileActions {
+ public:
+  FileActions() { check(posix_spawn_file_actions_init(&actions_)); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+  void place(int target, const std::optional<int>& source, int nullFlags) {
+    if (!source) return;
+    if (*source < 0) {
+      check(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", nullFlags, 0));
+    } else {
+      check(posix_spawn_file_actions_adddup2(&actions_, *source, target));
+    }
+  }
+
+  static void check(int error) {
+    if (error != 0) throw std::system_error(error, std::system_category(), "cannot prepare a process");
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+class Attributes {
+ public:
+  Attributes() {
+    FileActions::check(posix_spawnattr_init(&attributes_));
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    FileActions::check(posix_spawnattr_setsigdefault(&attributes_, &all));
+    FileActions::check(posix_spawnattr_setsigmask(&attributes_, &none));
+    FileActions::check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  }
+  ~Attributes() { posix_spawnattr_destroy(&attributes_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments,
+            const std::optional<std::vector<std::string>>& environment, const SpawnStreams& streams) {
+  FileActions actions;
+  actions.place(0, streams.input, O_RDONLY);
+  actions.place(1, streams.output, O_WRONLY);
+  actions.place(2, streams.error, O_WRONLY);
+  FileActions::check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+  Attributes attributes;
+
+  std::vector<std::string> argv{executable};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> envp = environment.value_or(std::vector<std::string>{});
+  auto argvPointers = pointers(argv);
+  auto envpPointers = pointers(envp);
+
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argvPointers.data(),
+                                environment ? envpPointers.data() : environ);
+  if (error != 0) throw std::system_error(error, std::system_category(), "cannot start " + executable);
+  return pid;
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::system_category(), "cannot wait for a process");
+  }
+  return status;
+}
+
+bool exitedSuccessfully(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
+
+}  // namespace InstallerCore

@@ -1,0 +1,46 @@
+// Whether Kavex or any of its browser profiles is running for this user.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ProcessSafety {
+
+inline constexpr std::string_view undecidedFailure = "Не удалось проверить закрытие Kavex. Повторите попытку.";
+inline constexpr std::size_t maximumListing = 8'388'608;  // bytes of /bin/ps output accepted
+
+// The application's own identifier, a profile ("local.veilstride.profile." and
+// anything after it) or the browser; exact and case-sensitive.
+bool isKavexIdentifier(std::string_view identifier);
+
+// An executable path that contains one of the application's marker paths, wherever
+// the copy lies.
+bool isKavexExecutable(std::string_view path);
+
+// The bundle identifiers of the applications the desktop runs for this user. Linux
+// keeps no such list: empty, and the process table alone decides.
+std::vector<std::string> runningApplicationIdentifiers();
+
+// The process listing as /bin/ps left it: its wait status and what it printed, of
+// which at most maximumListing + 1 bytes are kept.
+struct Listing {
+  int waitStatus = 0;
+  std::string output;
+};
+
+// Runs "/bin/ps -ww -U <uid> -o pid=,exe=" with the installer's environment and
+// reads its output to the end. Throws std::system_error when ps cannot be started.
+Listing listProcesses();
+
+// Decides from a listing: false when a line's command path is Kavex's, true when
+// none is. Throws InstallerFailure(undecidedFailure) when ps did not exit with
+// status 0, printed more than maximumListing bytes, or printed invalid UTF-8.
+bool idleFromListing(const Listing& listing);
+
+// True when nothing of Kavex runs for this user; false when something does. Throws
+// when it cannot decide (see above). Blocks while /bin/ps runs; no state.
+bool idle();
+
+}  // namespace ProcessSafety

@@ -1,0 +1,7 @@
+#include "safety/process_safety.h"
+
+namespace ProcessSafety {
+
+std::vector<std::string> runningApplicationIdentifiers() { return {}; }
+
+}  // namespace ProcessSafety

@@ -1,0 +1,212 @@
+// The real kavex-installer executable, run as a process.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/test_support.h"
+#include "trust/crypto.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::runChild;
+using testing_support::TemporaryFolder;
+
+const fs::path kInstaller = fs::path(KAVEX_BIN_DIR) / "kavex-installer";
+const std::string kRefusal = "Invalid read-only verification arguments\n";
+
+testing_support::KeyPair demoManifestKey() {
+  const fs::path pem = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
+  FILE* file = std::fopen(pem.c_str(), "r");
+  if (file == nullptr) throw std::runtime_error("cannot open " + pem.string());
+  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  testing_support::Bytes seed(32);
+  std::size_t length = seed.size();
+  const bool ok = key != nullptr && EVP_PKEY_get_raw_private_key(key, seed.data(), &length) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("cannot read the demo key");
+  return testing_support::keyPairFromSeed(seed);
+}
+
+TEST(CommandLine, RefusesEveryOtherArgumentList) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"--verify-only"},
+      {"--check"},
+      {"--CHECK-PROCESSES"},
+      {"--check-processes="},
+      {"--check-processes=1"},
+      {"check-processes"},
+      {""},
+      {"--check-processes", ""},
+      {"--check-processes", "--check-processes"},
+      {"--verify-only", "m"},
+      {"--verify-only", "m", "i"},
+      {"--check-processes", "m", "i", "a"},
+      {"--Verify-Only", "m", "i", "a"},
+      {"--verify-only=m", "m", "i", "a"},
+      {"-verify-only", "m", "i", "a"},
+      {"--verify-only", "m", "i", "a", "x"},
+      {"--verify-only", "m", "i", "a", "x", "y"},
+      {"--check-processes", "a", "b", "c", "d", "e", "f", "g"},
+  };
+  for (const auto& arguments : rows) {
+    std::vector<std::string> argv{kInstaller.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const auto result = runChild(argv);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, kRefusal);
+    EXPECT_EQ(result.exitStatus, 1);
+  }
+}
+
+TEST(CommandLine, WithoutArgumentsDoesNotPretendToHaveAWindow) {
+  const auto result = runChild({kInstaller.string()});
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_NE(result.standardError, "");
+  EXPECT_EQ(result.exitStatus, 1);
+}
+
+// An installed copy of kavex-installer in a folder of its own, beside a stand-in
+// codesign that records its arguments under $HOME and exits with the status in
+// $HOME/codesign-status. The installer finds its tools beside itself, so the copy
+// runs this codesign and no other.
+class VerifyOnly : public testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+
+  // A fresh copy, home and work folder.
+  void reset() {
+    root_.emplace();
+    const fs::path root = root_->path();
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "libexec/kavex-installer");
+    fs::create_directories(home());
+    fs::copy_file(kInstaller, installer());
+    testing_support::writeFile(root / "libexec/kavex-installer/codesign",
+                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/codesign-arguments\"\n"
+                               "exit \"$(cat \"$HOME/codesign-status\" 2>/dev/null || echo 0)\"\n");
+    fs::permissions(root / "libexec/kavex-installer/codesign", fs::perms::owner_all);
+
+    work_ = root / "work";
+    fs::create_directories(work_);
+    testing_support::writeFile(work_ / "Kavex.dmg", "not really an image, but hashed all the same\n");
+    Sha256 hash;
+    const std::string image = testing_support::readFile(work_ / "Kavex.dmg");
+    hash.update(image.data(), image.size());
+    payload_ = testing_support::validPayload();
+    payload_["size"] = image.size();
+    payload_["sha256"] = hash.finishHex();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    payload_["publishedAt"] = now - 60;
+    payload_["expiresAt"] = now + 86400;
+    writeManifest(payload_, demoManifestKey());
+    makeBundle(work_ / "Kavex.app", "local.veilstride.mac", "1.2.3", "42");
+  }
+
+  using Sha256 = InstallerCore::Sha256;
+
+  fs::path installer() const { return root_->path() / "bin/kavex-installer"; }
+  fs::path home() const { return root_->path() / "home"; }
+
+  void writeManifest(const nlohmann::ordered_json& payload, const testing_support::KeyPair& key) {
+    testing_support::writeFile(work_ / "manifest.json", testing_support::signedManifest(key, payload.dump()));
+  }
+
+  static void makeBundle(const fs::path& bundle, const std::string& identifier, const std::string& version,
+                         const std::string& build) {
+    fs::create_directories(bundle / "Contents");
+    testing_support::writeFile(
+        bundle / "Contents/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
+        "<key>CFBundleShortVersionString</key><string>" + version + "</string>"
+        "<key>CFBundleVersion</key><string>" + build + "</string></dict></plist>\n");
+  }
+
+  testing_support::ChildResult verify(const std::string& manifest, const std::string& image,
+                                      const std::string& bundle) {
+    return runChild({installer().string(), "--verify-only", manifest, image, bundle}, work_,
+                    {"HOME=" + home().string(), "PATH=/usr/bin:/bin"});
+  }
+
+  bool codesignRan() const { return fs::exists(home() / "codesign-arguments"); }
+
+  std::optional<TemporaryFolder> root_;
+  fs::path work_;
+  nlohmann::ordered_json payload_;
+};
+
+TEST_F(VerifyOnly, PrintsTheVerifiedReleaseAndHandsCodesignTheAbsolutePath) {
+  const auto result = verify("manifest.json", "./Kavex.dmg", "Kavex.app/");
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.standardOutput, "{\"build\":42,\"readOnly\":true,\"sha256\":\"" +
+                                       payload_["sha256"].get<std::string>() + "\",\"size\":" +
+                                       std::to_string(payload_["size"].get<int>()) +
+                                       ",\"verified\":true,\"version\":\"1.2.3\"}\n");
+  EXPECT_EQ(testing_support::readFile(home() / "codesign-arguments"),
+            "--verify\n--deep\n--strict\n" + (work_ / "Kavex.app").string() + "\n");
+}
+
+TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
+  struct Row {
+    std::string name;
+    std::function<void()> prepare;
+    std::string manifest, image, bundle;
+    std::string error;  // WORK stands for the work folder
+    bool codesign;
+  };
+  const std::string signature = "Подпись обновления Kavex не прошла проверку.\n";
+  const std::vector<Row> rows = {
+      {"missing manifest", [] {}, "absent.json", "absent.dmg", "absent.app",
+       "cannot read WORK/absent.json: No such file or directory\n", false},
+      {"another key signed it; the image and the bundle are never opened",
+       [&] { writeManifest(payload_, testing_support::generateKeyPair()); }, "manifest.json", "absent.dmg",
+       "absent.app", signature, false},
+      {"an endless manifest is cut after the cap and refused", [] {}, "/dev/zero", "absent.dmg", "absent.app",
+       signature, false},
+      {"not JSON", [&] { testing_support::writeFile(work_ / "manifest.json", "payload=x"); }, "manifest.json",
+       "absent.dmg", "absent.app",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal; last read: 'p'\n",
+       false},
+      {"image of another size", [&] { testing_support::writeFile(work_ / "Kavex.dmg", "short"); },
+       "manifest.json", "Kavex.dmg", "absent.app",
+       "Размер установщика не совпадает с подписанным манифестом.\n", false},
+      {"bundle without Info.plist", [] {}, "manifest.json", "Kavex.dmg", "absent.app",
+       "cannot read WORK/absent.app/Contents/Info.plist: No such file or directory\n",
+       false},
+      {"build one lower", [&] { makeBundle(work_ / "Lower.app", "local.veilstride.mac", "1.2.3", "41"); },
+       "manifest.json", "Kavex.dmg", "Lower.app", "Signed release differs from application\n", false},
+      {"another version", [&] { makeBundle(work_ / "Other.app", "local.veilstride.mac", "1.2.4", "42"); },
+       "manifest.json", "Kavex.dmg", "Other.app", "Signed release differs from application\n", false},
+      {"another identifier", [&] { makeBundle(work_ / "Other.app", "local.veilstride.mac2", "1.2.3", "42"); },
+       "manifest.json", "Kavex.dmg", "Other.app", "Signed release differs from application\n", false},
+      {"codesign refuses", [&] { testing_support::writeFile(home() / "codesign-status", "1\n"); },
+       "manifest.json", "Kavex.dmg", "Kavex.app", "Проверка или установка не завершилась (codesign).\n", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    row.prepare();
+    const auto result = verify(row.manifest, row.image, row.bundle);
+    EXPECT_EQ(result.standardOutput, "");
+    std::string error = row.error;
+    if (const auto at = error.find("WORK"); at != std::string::npos) error.replace(at, 4, work_.string());
+    EXPECT_EQ(result.standardError, error);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(codesignRan(), row.codesign);
+  }
+}
+
+}  // namespace
