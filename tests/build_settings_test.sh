@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Configures the project with bad and good build settings and checks that every bad
+# key or release setting stops the configuration with a message naming it.
+set -u
+source_dir=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+passed=0
+
+# A well-formed key that is not a demo key.
+fresh_key="MCowBQYDK2VwAyEA$(head -c 32 /dev/urandom | base64 -w0 | cut -c1-42)"
+# Make the last character canonical: its two low bits must be zero.
+fresh_key="${fresh_key}A="
+
+configure() {  # NAME EXPECTED-STATUS EXPECTED-TEXT ARGS...
+  local name=$1 expected=$2 text=$3
+  shift 3
+  local dir="$scratch/$name"
+  local output status
+  output=$(cmake -S "$source_dir" -B "$dir" -G Ninja "$@" 2>&1)
+  status=$?
+  if { [ "$expected" = fail ] && [ $status -eq 0 ]; } || { [ "$expected" = ok ] && [ $status -ne 0 ]; } ||
+     ! grep -qF -- "$text" <<<"$output"; then
+    echo "FAILED: $name (status $status, expected $expected and text '$text')"
+    echo "$output" | tail -n 15
+    failures=$((failures + 1))
+  else
+    echo "ok: $name"
+    passed=$((passed + 1))
+  fi
+}
+
+configure short-key fail "must be 60 characters" -DKAVEX_MANIFEST_PUBLIC_KEY="${fresh_key:1}"
+configure long-key fail "must be 60 characters" -DKAVEX_CODESIGN_PUBLIC_KEY="A${fresh_key}"
+configure space-in-key fail "not strict Base64" -DKAVEX_MANIFEST_PUBLIC_KEY="${fresh_key:0:30} ${fresh_key:31}"
+configure no-padding fail "not strict Base64" -DKAVEX_MANIFEST_PUBLIC_KEY="${fresh_key:0:59}A"
+configure no-ed25519-header fail "does not begin with the Ed25519" \
+  -DKAVEX_MANIFEST_PUBLIC_KEY="KFuhSTVGG9DyLmTQelL51ktKea3oJ8G/w5US+jX2qoMMOgqLhvkNWZnarFs="
+configure unused-bits fail "not canonical Base64" -DKAVEX_CODESIGN_PUBLIC_KEY="${fresh_key:0:58}B="
+configure release-with-demo-keys fail "KAVEX_RELEASE refuses the demo keys" -DKAVEX_RELEASE=ON
+configure release-with-one-demo-key fail "KAVEX_RELEASE refuses the demo keys" -DKAVEX_RELEASE=ON \
+  -DKAVEX_MANIFEST_PUBLIC_KEY="$fresh_key"
+configure release-with-connect-to fail "KAVEX_RELEASE refuses KAVEX_CONNECT_TO" -DKAVEX_RELEASE=ON \
+  -DKAVEX_MANIFEST_PUBLIC_KEY="$fresh_key" -DKAVEX_CODESIGN_PUBLIC_KEY="${fresh_key:0:58}Q=" \
+  -DKAVEX_CONNECT_TO="updates.kavex.test:443:127.0.0.1:8443"
+configure connect-to-other-host fail "KAVEX_CONNECT_TO must read" \
+  -DKAVEX_CONNECT_TO="elsewhere.test:443:127.0.0.1:8443"
+configure release ok "Generating done" -DKAVEX_RELEASE=ON -DKAVEX_BUILD_TESTS=OFF \
+  -DKAVEX_MANIFEST_PUBLIC_KEY="$fresh_key" -DKAVEX_CODESIGN_PUBLIC_KEY="${fresh_key:0:58}Q=" \
+  -DKAVEX_UPDATE_HOST=updates.example.org
+if ! grep -qF "manifestPublicKey = \"$fresh_key\"" "$scratch/release/generated/kavex/build_settings.h" ||
+   ! grep -qF 'updateHost = "updates.example.org"' "$scratch/release/generated/kavex/build_settings.h"; then
+  echo "FAILED: release settings are not in the generated header"
+  failures=$((failures + 1))
+else
+  passed=$((passed + 1))
+fi
+
+echo "$passed passed, $failures failed"
+[ $failures -eq 0 ]
