@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one from its seed corpus.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: fuzz/run.sh [options] [RUNS]
+       fuzz/run.sh [options] --minutes N
+
+Builds the fuzz targets with clang in build-fuzz/ and runs each one, starting from its
+seeds in fuzz/corpus/<target>/ copied to the scratch corpus fuzz/corpus-work/<target>/.
+
+  RUNS            executions per target (default 20000), each target stopped after
+                  KAVEX_FUZZ_SECONDS seconds (default 30) even if RUNS are not done
+  --minutes N     a longer campaign: run each target for N minutes, with no run limit
+  --target NAME   run only this target; may be given more than once
+  --keep-corpus   go on from the scratch corpus of an earlier run instead of the seeds
+  -h, --help      show this text
+
+Prints the executions done and the crashes of each target, and exits with status 1
+when any target crashed. A crashing input is kept in fuzz/corpus-work/artifacts/<target>/
+and can be replayed with: build-fuzz/fuzz/<target> <file>
+
+Environment: KAVEX_FUZZ_BUILD_DIR (build folder, default build-fuzz),
+KAVEX_FUZZ_SECONDS (the time cap of a RUNS run).
+EOF
+}
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+all_targets=(fuzz_manifest fuzz_base64url fuzz_url fuzz_plist)
+runs=20000
+seconds=${KAVEX_FUZZ_SECONDS:-30}
+keep=0
+targets=()
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --minutes)
+      if [ $# -lt 2 ] || ! [[ "$2" =~ ^[1-9][0-9]*$ ]]; then
+        echo "--minutes needs a whole number of minutes" >&2; exit 2
+      fi
+      runs=-1
+      seconds=$(($2 * 60))
+      shift 2 ;;
+    --target)
+      if [ $# -lt 2 ] || ! [[ " ${all_targets[*]} " == *" $2 "* ]]; then
+        echo "--target needs one of: ${all_targets[*]}" >&2; exit 2
+      fi
+      targets+=("$2")
+      shift 2 ;;
+    --keep-corpus) keep=1; shift ;;
+    [1-9]*)
+      [[ "$1" =~ ^[1-9][0-9]*$ ]] || { usage >&2; exit 2; }
+      runs=$1
+      shift ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "KAVEX_FUZZ_SECONDS must be a whole number of seconds" >&2; exit 2; }
+
+declare -A options=(
+  [fuzz_manifest]="-max_len=70000 -dict=fuzz/dictionaries/manifest.dict"
+  [fuzz_base64url]="-max_len=4096"
+  [fuzz_url]="-max_len=4096 -dict=fuzz/dictionaries/url.dict"
+  # Long enough for nesting far past the parser's container bound.
+  [fuzz_plist]="-max_len=1100000 -dict=fuzz/dictionaries/plist.dict"
+)
+
+build=${KAVEX_FUZZ_BUILD_DIR:-build-fuzz}
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKAVEX_FUZZ=ON -DKAVEX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+work=fuzz/corpus-work
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=0
+summary=()
+for target in "${targets[@]}"; do
+  corpus=$work/$target
+  artifacts=$work/artifacts/$target
+  log=$work/logs/$target.log
+  if [ "$keep" = 0 ]; then rm -rf "$corpus" "$artifacts"; fi
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  cp -R fuzz/corpus/"$target"/. "$corpus"/
+
+  echo "== $target: $([ "$runs" = -1 ] && echo "$((seconds / 60)) min" || echo "$runs runs, at most $seconds s")"
+  status=0
+  # shellcheck disable=SC2086  # the options are separate words on purpose
+  "$build/fuzz/$target" ${options[$target]} -runs="$runs" -max_total_time="$seconds" -timeout=25 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
+
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  crashes=$(find "$artifacts" -type f | wc -l)
+  if [ "$status" != 0 ] && [ "$crashes" = 0 ]; then crashes=1; fi
+  line=$(printf '%-16s %10s executions  %s crashes' "$target" "${executions:-?}" "$crashes")
+  summary+=("$line")
+  echo "$line"
+  if [ "$crashes" != 0 ]; then
+    failed=1
+    grep -m 1 -A 30 -E '^==[0-9]+==ERROR|runtime error|broken promise|deadly signal' "$log" || tail -n 30 "$log"
+    find "$artifacts" -type f -exec echo "input kept: {}" \;
+    echo "full log: $log"
+  fi
+done
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+exit "$failed"

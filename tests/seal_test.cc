@@ -1,0 +1,436 @@
+// Bundle seals end to end: bundles made by make-test-app.sh, sealed by kavex-release
+// and checked by the real codesign tool of the build.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "install/identity.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+#include "trust/core.h"
+#include "trust/strict_json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::runChild;
+using testing_support::TemporaryFolder;
+using testing_support::writeFile;
+
+const fs::path kCodesign = fs::path(KAVEX_LIBEXEC_DIR) / "codesign";
+const fs::path kRelease = fs::path(KAVEX_BIN_DIR) / "kavex-release";
+const fs::path kMakeTestApp = fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh";
+const fs::path kTestApp = fs::path(KAVEX_TESTBIN_DIR) / "kavex-test-app";
+const fs::path kSealingKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/codesign-demo-only.pem";
+const std::string kSeal = "Contents/_CodeSignature/CodeResources";
+const std::string kFramework = "Contents/Frameworks/Veilstride Framework.framework";
+
+testing_support::ChildResult codesign(const fs::path& bundle) {
+  return runChild({kCodesign.string(), "--verify", "--deep", "--strict", bundle.string()});
+}
+
+testing_support::ChildResult sealWith(const fs::path& key, const fs::path& bundle) {
+  return runChild({kRelease.string(), "seal", "--key", key.string(), bundle.string()});
+}
+
+void copyTree(const fs::path& from, const fs::path& to) {
+  const auto copied = runChild({"/bin/cp", "-a", from.string(), to.string()});
+  if (copied.exitStatus != 0) throw std::runtime_error("cp failed: " + copied.standardError);
+}
+
+void makeSocket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  path.native().copy(address.sun_path, path.native().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+std::string replaced(std::string text, std::string_view token, const std::string& value) {
+  const auto at = text.find(token);
+  return at == std::string::npos ? text : text.replace(at, token.size(), value);
+}
+
+// Rewrites the seal's payload through `edit` and keeps the old signature.
+void forgeSeal(const fs::path& bundle, const std::function<void(nlohmann::json&)>& edit) {
+  auto envelope = nlohmann::json::parse(readFile(bundle / kSeal));
+  const auto payload = InstallerCore::decodeBase64URL(envelope["payload"].get<std::string>());
+  auto entries = nlohmann::json::parse(payload->begin(), payload->end());
+  edit(entries);
+  envelope["payload"] = InstallerCore::encodeBase64URL(entries.dump());
+  writeFile(bundle / kSeal, envelope.dump());
+}
+
+// One bundle made by the script for the whole suite; each case works on a copy.
+class Seal : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    templates_ = new TemporaryFolder;
+    const auto made = runChild({kMakeTestApp.string(), "--output", (templates_->path() / "Kavex.app").string(),
+                                "--version", "1.2.3", "--build", "42"});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+  }
+  static void TearDownTestSuite() {
+    delete templates_;
+    templates_ = nullptr;
+  }
+  static fs::path original() { return templates_->path() / "Kavex.app"; }
+
+  // A fresh copy of the sealed bundle in a folder of its own.
+  fs::path freshCopy(const std::string& name) {
+    fs::create_directory(folder / name);
+    const fs::path bundle = folder / name / "Kavex.app";
+    copyTree(original(), bundle);
+    return bundle;
+  }
+
+  TemporaryFolder folder;
+
+ private:
+  static TemporaryFolder* templates_;
+};
+TemporaryFolder* Seal::templates_ = nullptr;
+
+TEST_F(Seal, MadeBundleVerifiesAndNamesItsVersion) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> options;
+    ApplicationVersion expected;
+  };
+  const std::vector<Row> rows = {
+      {"XML property list", {"--version", "1.2.3", "--build", "42"}, {"local.veilstride.mac", "1.2.3", 42}},
+      {"binary property list",
+       {"--version", "10.0.7", "--build", "999999999", "--identifier", "local.veilstride.other", "--binary-plist"},
+       {"local.veilstride.other", "10.0.7", 999'999'999}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bundle = folder / (row.name + ".app");
+    std::vector<std::string> command{kMakeTestApp.string(), "--output", bundle.string()};
+    command.insert(command.end(), row.options.begin(), row.options.end());
+    const auto made = runChild(command);
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    EXPECT_EQ(made.standardError, "");
+
+    const auto checked = codesign(bundle);
+    EXPECT_EQ(checked.exitStatus, 0);
+    EXPECT_EQ(checked.standardError, "");
+    EXPECT_EQ(InstallerCore::version(bundle), row.expected);
+    EXPECT_EQ(readFile(bundle / "Contents/MacOS/Veilstride"), readFile(kTestApp));
+    EXPECT_EQ(fs::status(bundle / "Contents/MacOS/Veilstride").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    const auto ran = runChild({(bundle / "Contents/MacOS/Veilstride").string(), "--seconds", "0"});
+    EXPECT_EQ(ran.exitStatus, 0);
+    EXPECT_EQ(ran.standardError, "");
+    EXPECT_TRUE(fs::is_symlink(bundle / kFramework / "Versions/Current"));
+    EXPECT_TRUE(readFile(bundle / kFramework / "Veilstride Framework").starts_with("framework code"));
+  }
+}
+
+TEST_F(Seal, MakeTestAppRefusesAnExistingOutput) {
+  const fs::path bundle = freshCopy("existing");
+  const std::string sealBefore = readFile(bundle / kSeal);
+  const auto made = runChild({kMakeTestApp.string(), "--output", bundle.string(), "--version", "2.0.0", "--build", "1"});
+  EXPECT_EQ(made.exitStatus, 1);
+  EXPECT_EQ(made.standardError, "make-test-app.sh: " + bundle.string() + " already exists\n");
+  EXPECT_EQ(readFile(bundle / kSeal), sealBefore);
+  EXPECT_EQ(codesign(bundle).exitStatus, 0);
+}
+
+TEST_F(Seal, CodesignRefusesEveryChangeTheSealDoesNotCover) {
+  const std::string resources = "Contents/Resources";
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    // Empty when the seal still holds; "{bundle}" stands for the bundle's path and
+    // "{real parent}" for the canonical path of its folder.
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"untouched", [](const fs::path&) {}, ""},
+      {"bundle folder made private", [](const fs::path& b) { fs::permissions(b, fs::perms::owner_all); }, ""},
+      {"modification time changed",
+       [](const fs::path& b) { fs::last_write_time(b / "Contents/PkgInfo", fs::file_time_type::clock::now()); }, ""},
+      {"file added",
+       [&](const fs::path& b) { writeFile(b / resources / "extra.txt", "x"); },
+       "\"Contents/Resources/extra.txt\" is not in the seal"},
+      {"empty folder added",
+       [&](const fs::path& b) { fs::create_directory(b / resources / "empty"); },
+       "\"Contents/Resources/empty\" is not in the seal"},
+      {"file added beside Contents",
+       [](const fs::path& b) { writeFile(b / "README", "x"); },
+       "\"README\" is not in the seal"},
+      {"file removed",
+       [&](const fs::path& b) { fs::remove(b / resources / "version.txt"); },
+       "\"Contents/Resources/version.txt\" is missing"},
+      {"byte changed",
+       [](const fs::path& b) {
+         auto text = readFile(b / "Contents/MacOS/Veilstride");
+         text[text.size() / 2] = static_cast<char>(text[text.size() / 2] ^ 1);
+         writeFile(b / "Contents/MacOS/Veilstride", text);
+       },
+       "\"Contents/MacOS/Veilstride\" does not match its SHA-256 in the seal"},
+      {"permission bit changed",
+       [](const fs::path& b) { fs::permissions(b / "Contents/PkgInfo", fs::perms::group_write, fs::perm_options::add); },
+       "\"Contents/PkgInfo\" has mode 0664, the seal lists 0644"},
+      {"folder permission changed",
+       [&](const fs::path& b) { fs::permissions(b / resources, fs::perms::owner_all); },
+       "\"Contents/Resources\" has mode 0700, the seal lists 0755"},
+      {"file replaced by a link",
+       [](const fs::path& b) {
+         fs::remove(b / "Contents/PkgInfo");
+         fs::create_symlink("Info.plist", b / "Contents/PkgInfo");
+       },
+       "\"Contents/PkgInfo\" is a symbolic link, the seal lists a regular file"},
+      {"folder replaced by a link",
+       [&](const fs::path& b) {
+         fs::remove_all(b / resources);
+         fs::create_directory_symlink("MacOS", b / resources);
+       },
+       "\"Contents/Resources\" is a symbolic link, the seal lists a folder"},
+      {"link replaced by a copy",
+       [&](const fs::path& b) {
+         fs::remove(b / resources / "Info.plist");
+         fs::copy_file(b / "Contents/Info.plist", b / resources / "Info.plist");
+       },
+       "\"Contents/Resources/Info.plist\" is a regular file, the seal lists a symbolic link"},
+      {"link retargeted",
+       [&](const fs::path& b) {
+         fs::remove(b / resources / "Info.plist");
+         fs::create_symlink("../PkgInfo", b / resources / "Info.plist");
+       },
+       "\"Contents/Resources/Info.plist\" points to \"../PkgInfo\", the seal lists \"../Info.plist\""},
+      {"link made absolute",
+       [&](const fs::path& b) {
+         fs::remove(b / resources / "Info.plist");
+         fs::create_symlink(b / "Contents/Info.plist", b / resources / "Info.plist");
+       },
+       "\"Contents/Resources/Info.plist\" points to the absolute path \"{bundle}/Contents/Info.plist\""},
+      {"link out of the bundle",
+       [](const fs::path& b) { fs::create_symlink("../../etc/passwd", b / "Contents/passwd"); },
+       "\"Contents/passwd\" points outside the bundle (\"../../etc/passwd\")"},
+      {"link out through another link",
+       [&](const fs::path& b) {
+         fs::create_symlink("..", b / resources / "up");
+         fs::create_symlink("up/../..", b / resources / "escape");
+       },
+       "\"Contents/Resources/escape\" points to \"up/../..\", which resolves outside the bundle to "
+       "\"{real parent}\""},
+      {"dangling link",
+       [&](const fs::path& b) {
+         fs::remove(b / resources / "Info.plist");
+         fs::create_symlink("../Missing.plist", b / resources / "Info.plist");
+       },
+       "\"Contents/Resources/Info.plist\" points to \"../Missing.plist\", which does not exist"},
+      {"link loop",
+       [&](const fs::path& b) { fs::create_symlink("loop", b / resources / "loop"); },
+       "\"Contents/Resources/loop\" points to \"loop\", which leads into a loop of symbolic links"},
+      {"FIFO added",
+       [&](const fs::path& b) { ASSERT_EQ(::mkfifo((b / resources / "pipe").c_str(), 0644), 0); },
+       "\"Contents/Resources/pipe\" is a FIFO; a bundle holds only folders, regular files and symbolic links"},
+      {"socket added",
+       [](const fs::path& b) { makeSocket(b / "Contents/s"); },
+       "\"Contents/s\" is a socket; a bundle holds only folders, regular files and symbolic links"},
+      {"name that is not UTF-8",
+       [&](const fs::path& b) { writeFile(b / resources / "bad\xff\nname", "x"); },
+       "\"Contents/Resources/bad\\xff\\nname\" is not a UTF-8 name"},
+      {"seal forged",
+       [](const fs::path& b) {
+         fs::permissions(b / "Contents/PkgInfo", fs::perms::group_write, fs::perm_options::add);
+         forgeSeal(b, [](nlohmann::json& payload) {
+           for (auto& entry : payload["entries"]) {
+             if (entry["path"] == "Contents/PkgInfo") entry["mode"] = 0664;
+           }
+         });
+       },
+       "the seal's signature does not verify under the code-signing key"},
+      {"seal removed",
+       [](const fs::path& b) { fs::remove(b / kSeal); },
+       "\"Contents/_CodeSignature/CodeResources\" is missing"},
+      {"seal folder holds more",
+       [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/CodeDirectory", ""); },
+       "\"Contents/_CodeSignature\" holds \"CodeDirectory\"; only CodeResources belongs there"},
+      {"seal is a link",
+       [](const fs::path& b) {
+         fs::rename(b / kSeal, b / "Contents/CodeResources");
+         fs::create_symlink("../CodeResources", b / kSeal);
+       },
+       "\"Contents/_CodeSignature/CodeResources\" is not a regular file"},
+      {"no Contents folder",
+       [](const fs::path& b) { fs::rename(b / "Contents", b / "Other"); },
+       "\"Contents\" is missing"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bundle = freshCopy(std::to_string(&row - rows.data()));
+    row.change(bundle);
+    const auto result = codesign(bundle);
+    const std::string reason = replaced(replaced(row.reason, "{bundle}", bundle.string()), "{real parent}",
+                                        fs::canonical(bundle.parent_path()).string());
+    EXPECT_EQ(result.standardOutput, "");
+    if (reason.empty()) {
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_EQ(result.standardError, "");
+    } else {
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_EQ(result.standardError, "codesign: \"" + bundle.string() + "\": " + reason + "\n");
+    }
+  }
+}
+
+TEST_F(Seal, CodesignRefusesASealThatDoesNotParseOrComesFromAnotherKey) {
+  const fs::path truncated = freshCopy("truncated");
+  const std::string text = readFile(truncated / kSeal);
+  writeFile(truncated / kSeal, text.substr(0, text.size() / 2));
+  std::string parseError;
+  try {
+    InstallerCore::parseJSON(text.substr(0, text.size() / 2));
+  } catch (const nlohmann::json::exception& error) {
+    parseError = error.what();
+  }
+  ASSERT_NE(parseError, "");
+
+  const fs::path foreign = freshCopy("foreign");
+  const fs::path key = folder / "other.pem";
+  ASSERT_EQ(runChild({kRelease.string(), "keygen", "--private-key", key.string(), "--public-key",
+                      (folder / "other.pub").string()})
+                .exitStatus,
+            0);
+  const auto sealed = sealWith(key, foreign);
+  ASSERT_EQ(sealed.exitStatus, 0) << sealed.standardError;
+
+  const fs::path notAFolder = folder / "Kavex-file.app";
+  writeFile(notAFolder, "");
+  const fs::path aLink = folder / "Kavex-link.app";
+  fs::create_directory_symlink(original(), aLink);
+
+  struct Row {
+    std::string name;
+    fs::path bundle;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"truncated seal", truncated, "the seal's envelope is not valid JSON: " + parseError},
+      {"sealed by another key", foreign, "the seal's signature does not verify under the code-signing key"},
+      {"bundle is a file", notAFolder, "the bundle is not a folder"},
+      {"bundle is a link to a sealed bundle", aLink, "the bundle is a symbolic link, not a folder"},
+      {"no bundle", folder / "Missing.app", "the bundle does not exist"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = codesign(row.bundle);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "codesign: \"" + row.bundle.string() + "\": " + row.reason + "\n");
+  }
+}
+
+TEST_F(Seal, CodesignTakesExactlyItsOneArgumentList) {
+  const std::string bundle = original().string();
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {bundle},
+      {"--verify", "--deep", bundle},
+      {"--verify", "--deep", "--strict"},
+      {"--verify", "--deep", "--strict", bundle, bundle},
+      {"--verify", "--strict", "--deep", bundle},
+      {"--deep", "--verify", "--strict", bundle},
+      {"-v", "--deep", "--strict", bundle},
+      {"--verify", "--deep", "--strict=all", bundle},
+      {"--verify", "--deep", "--strict", "--", bundle},
+  };
+  for (const auto& arguments : rows) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    std::vector<std::string> argv{kCodesign.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto result = runChild(argv);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, "usage: codesign --verify --deep --strict BUNDLE\n");
+  }
+  EXPECT_EQ(codesign(original()).exitStatus, 0);
+}
+
+TEST_F(Seal, SealingRefusesWhatVerificationRefusesAndWritesNothing) {
+  const std::string resources = "Contents/Resources";
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"absolute link",
+       [&](const fs::path& b) { fs::create_symlink("/etc/passwd", b / resources / "passwd"); },
+       "\"Contents/Resources/passwd\" points to the absolute path \"/etc/passwd\""},
+      {"link out of the bundle",
+       [&](const fs::path& b) { fs::create_symlink("../../../etc/passwd", b / resources / "passwd"); },
+       "\"Contents/Resources/passwd\" points outside the bundle (\"../../../etc/passwd\")"},
+      {"dangling link",
+       [&](const fs::path& b) { fs::create_symlink("later", b / resources / "soon"); },
+       "\"Contents/Resources/soon\" points to \"later\", which does not exist"},
+      {"FIFO",
+       [&](const fs::path& b) { ASSERT_EQ(::mkfifo((b / resources / "pipe").c_str(), 0644), 0); },
+       "\"Contents/Resources/pipe\" is a FIFO; a bundle holds only folders, regular files and symbolic links"},
+      {"name that is not UTF-8",
+       [&](const fs::path& b) { writeFile(b / resources / "caf\xe9", "x"); },
+       "\"Contents/Resources/caf\\xe9\" is not a UTF-8 name"},
+      {"seal folder holds more",
+       [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/notes.txt", ""); },
+       "\"Contents/_CodeSignature\" holds \"notes.txt\"; only CodeResources belongs there"},
+      {"Contents is a link",
+       [](const fs::path& b) {
+         fs::rename(b / "Contents", b / "Real");
+         fs::create_directory_symlink("Real", b / "Contents");
+       },
+       "\"Contents\" is not a folder"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bundle = freshCopy(std::to_string(&row - rows.data()));
+    row.change(bundle);
+    const auto before = fs::exists(bundle / kSeal) ? readFile(bundle / kSeal) : "";
+    const auto result = sealWith(kSealingKey, bundle);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, "kavex-release: " + row.reason + "\n");
+    EXPECT_EQ(fs::exists(bundle / kSeal) ? readFile(bundle / kSeal) : "", before);
+  }
+}
+
+TEST_F(Seal, SealingReplacesAnOlderSealOrMakesTheFirst) {
+  const fs::path changed = freshCopy("changed");
+  writeFile(changed / "Contents/Resources/extra.txt", "x");
+  fs::remove(changed / "Contents/PkgInfo");
+  ASSERT_EQ(codesign(changed).exitStatus, 1);
+  const auto resealed = sealWith(kSealingKey, changed);
+  EXPECT_EQ(resealed.exitStatus, 0) << resealed.standardError;
+  EXPECT_EQ(codesign(changed).exitStatus, 0);
+
+  // A bundle that never had a seal, made under a strict umask: the seal's own modes
+  // do not depend on it.
+  const fs::path fresh = folder / "Fresh.app";
+  fs::create_directories(fresh / "Contents/MacOS");
+  writeFile(fresh / "Contents/Info.plist", "<plist/>");
+  const mode_t previous = ::umask(077);
+  const auto sealed = sealWith(kSealingKey, fresh);
+  ::umask(previous);
+  EXPECT_EQ(sealed.exitStatus, 0) << sealed.standardError;
+  EXPECT_EQ(fs::status(fresh / "Contents/_CodeSignature").permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(fresh / kSeal).permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(codesign(fresh).exitStatus, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fresh / "Contents/_CodeSignature"), fs::directory_iterator()), 1);
+}
+
+}  // namespace

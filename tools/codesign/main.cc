@@ -1,0 +1,29 @@
+// codesign: checks a bundle's seal under the compiled-in code-signing key. It takes
+// exactly "--verify --deep --strict BUNDLE", exits 0 only when the seal holds, and
+// otherwise prints one line to standard error and exits 1.
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "tools/seal/bundle_seal.h"
+#include "trust/trust_key.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5 || std::strcmp(argv[1], "--verify") != 0 || std::strcmp(argv[2], "--deep") != 0 ||
+      std::strcmp(argv[3], "--strict") != 0) {
+    std::cerr << "usage: codesign --verify --deep --strict BUNDLE\n";
+    return 1;
+  }
+  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::codesignPublicKeySPKI);
+  if (!key) {
+    std::cerr << "codesign: the compiled-in code-signing key is not valid Base64\n";
+    return 1;
+  }
+  try {
+    KavexTools::verifyBundleSeal(argv[4], *key);
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "codesign: " << KavexTools::quote(argv[4]) << ": " << error.what() << '\n';
+  }
+  return 1;
+}

@@ -1,0 +1,75 @@
+// The bundle seal: Contents/_CodeSignature/CodeResources, a signed envelope in the
+// format of the release manifest ({"payload", "signature"}: the Base64URL text of a
+// JSON payload and an Ed25519 signature over that text) whose payload lists every
+// item below the bundle folder:
+//
+//   {"kind":"kavex-bundle-seal","entries":[
+//     {"path":"Contents","type":"directory","mode":493},
+//     {"path":"Contents/Info.plist","type":"file","mode":420,"sha256":"<64 hex>"},
+//     {"path":"Contents/Resources/link","type":"symlink","target":"../Info.plist"}, ...]}
+//
+// Entries are sorted by the bytes of their path, each path relative to the bundle
+// folder; mode is st_mode & 07777. Not listed: the bundle folder itself (its mode
+// changes when it is installed) and Contents/_CodeSignature with what it holds.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "tools/seal/signing_key.h"
+
+namespace KavexTools {
+
+inline constexpr std::string_view sealKind = "kavex-bundle-seal";
+inline constexpr std::string_view sealFolder = "Contents/_CodeSignature";
+inline constexpr std::string_view sealFile = "Contents/_CodeSignature/CodeResources";
+inline constexpr std::uintmax_t maximumSealSize = 64ull << 20;
+// Deeper trees are refused: the walk holds one descriptor per level.
+inline constexpr std::size_t maximumFolderDepth = 256;
+
+// Why a bundle is not, or cannot be, sealed: one line of English that names the item
+// (quoted, relative to the bundle, with control characters and bytes that are not
+// UTF-8 escaped), e.g. "Contents/Resources/extra" is not in the seal.
+class SealFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Returns when the seal of `bundle` holds under `publicKeySPKI` (the 44-byte DER
+// SubjectPublicKeyInfo of an Ed25519 key). In order: the key has that form; `bundle`
+// is a real folder (not a symbolic link); Contents/_CodeSignature is a real folder
+// holding exactly the regular file CodeResources of at most maximumSealSize bytes;
+// the envelope and the payload parse with no member named twice and exactly the
+// expected members; the signature verifies; every entry has a clean relative path
+// outside the seal's own folder, and the entries are in strictly ascending byte order
+// of path; then a walk of the bundle in sorted order, never following a link, checks
+// each item: it has a UTF-8 name, is a folder, regular file or symbolic link (a
+// device, FIFO or socket is refused), a link's target is relative, non-empty and
+// resolves to an existing item inside the bundle both lexically and on disk, and the
+// item is listed with the same type, mode, SHA-256 or target; finally nothing listed
+// is missing. Throws SealFailure naming the first problem found (the JSON library's
+// error text inside it for a seal that does not parse), and std::system_error with
+// the system's text when an item cannot be read. Changes nothing.
+void verifyBundleSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t> publicKeySPKI);
+
+// Writes the seal of `bundle` with `key`: Contents/_CodeSignature/CodeResources, mode
+// 0644, replacing an older one through a temporary file and a rename; creates
+// Contents/_CodeSignature with mode 0755 when it is missing. Refuses, with the
+// SealFailure that verification would give and before writing anything, whatever
+// verification refuses: a bundle that is not a real folder or has no real Contents
+// folder, a seal folder holding anything but CodeResources, a device, FIFO or
+// socket, a name that is not UTF-8, a link that is absolute, empty, dangling or
+// leads out of the bundle, folders nested deeper than maximumFolderDepth. Throws
+// std::system_error when an item cannot be read or the seal cannot be written.
+void sealBundle(const std::filesystem::path& bundle, const SigningKey& key);
+
+// `text` in double quotes, with backslash, double quote, control characters and
+// bytes that are not part of well-formed UTF-8 escaped, so that any name fits on
+// one line.
+std::string quote(std::string_view text);
+
+}  // namespace KavexTools

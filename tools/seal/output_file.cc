@@ -1,0 +1,68 @@
+#include "tools/seal/output_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "trust/system_error.h"
+
+namespace KavexTools {
+namespace {
+
+void writeAll(int fd, std::string_view content, const std::filesystem::path& file) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t count = ::write(fd, content.data() + done, content.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) InstallerCore::throwSystemError("cannot write", file);
+    done += static_cast<std::size_t>(count);
+  }
+}
+
+// Removes the file it names on destruction unless released.
+class RemoveOnFailure {
+ public:
+  explicit RemoveOnFailure(std::filesystem::path file) : file_(std::move(file)) {}
+  ~RemoveOnFailure() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+  }
+  RemoveOnFailure(const RemoveOnFailure&) = delete;
+  RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
+  void release() { file_.clear(); }
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace
+
+void replaceFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+  const InstallerCore::FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd.get() < 0) InstallerCore::throwSystemError("cannot create a temporary file in", folder);
+  RemoveOnFailure temporary(pattern);
+  if (::fchmod(fd.get(), mode) != 0) InstallerCore::throwSystemError("cannot set the mode of", pattern);
+  writeAll(fd.get(), content, pattern);
+  if (::fsync(fd.get()) != 0) InstallerCore::throwSystemError("cannot flush", pattern);
+  if (::rename(pattern.c_str(), file.c_str()) != 0) InstallerCore::throwSystemError("cannot replace", file);
+  temporary.release();
+}
+
+void createFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {
+  const InstallerCore::FileDescriptor fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) InstallerCore::throwSystemError("cannot create", file);
+  RemoveOnFailure created(file);
+  // The umask may have taken bits away; the mode asked for is the mode given.
+  if (::fchmod(fd.get(), mode) != 0) InstallerCore::throwSystemError("cannot set the mode of", file);
+  writeAll(fd.get(), content, file);
+  if (::fsync(fd.get()) != 0) InstallerCore::throwSystemError("cannot flush", file);
+  created.release();
+}
+
+}  // namespace KavexTools

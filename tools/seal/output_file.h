@@ -1,0 +1,22 @@
+// Writing the publisher's outputs so that nobody ever sees half a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace KavexTools {
+
+// Writes `content` to a temporary file beside `file`, gives it exactly `mode`, flushes
+// it to disk and renames it over `file`, replacing an older one. Readers see either
+// the old file or the whole new one. On any failure the temporary file is removed,
+// `file` is left as it was, and std::system_error is thrown with the system's text.
+void replaceFile(const std::filesystem::path& file, std::string_view content, mode_t mode);
+
+// Creates `file`, which must not exist (not even as a symbolic link), with exactly
+// `mode` and writes `content`. Throws std::system_error (EEXIST when it exists); a
+// file created before a later failure is removed.
+void createFile(const std::filesystem::path& file, std::string_view content, mode_t mode);
+
+}  // namespace KavexTools

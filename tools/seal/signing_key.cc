@@ -1,0 +1,117 @@
+#include "tools/seal/signing_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "trust/system_error.h"
+
+namespace KavexTools {
+namespace {
+
+constexpr std::size_t kMaximumKeyFile = 64 * 1024;
+
+struct BIODeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BIOPointer = std::unique_ptr<BIO, BIODeleter>;
+
+// An encrypted key asks for a passphrase; the publisher's tools never prompt.
+int refusePassphrase(char*, int, int, void*) { return -1; }
+
+std::string readKeyFile(const std::filesystem::path& file) {
+  const InstallerCore::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) InstallerCore::throwSystemError("cannot open the key", file);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) InstallerCore::throwSystemError("cannot examine the key", file);
+  if (!S_ISREG(status.st_mode) || static_cast<std::uintmax_t>(status.st_size) > kMaximumKeyFile) {
+    throw std::runtime_error(file.string() + " is not an Ed25519 private key in unencrypted PKCS#8 PEM");
+  }
+  std::string text(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t count = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) InstallerCore::throwSystemError("cannot read the key", file);
+    if (count == 0) break;
+    done += static_cast<std::size_t>(count);
+  }
+  text.resize(done);
+  return text;
+}
+
+}  // namespace
+
+SigningKey SigningKey::generate() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ERR_clear_error();
+  if (key == nullptr) throw std::runtime_error("OpenSSL could not generate an Ed25519 key");
+  return SigningKey(key);
+}
+
+SigningKey SigningKey::fromPEMFile(const std::filesystem::path& file) {
+  const std::string text = readKeyFile(file);
+  BIOPointer bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr;
+  ERR_clear_error();
+  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(key);
+    throw std::runtime_error(file.string() + " is not an Ed25519 private key in unencrypted PKCS#8 PEM");
+  }
+  return SigningKey(key);
+}
+
+SigningKey::~SigningKey() { EVP_PKEY_free(key_); }
+
+SigningKey::SigningKey(SigningKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+
+std::string SigningKey::privateKeyPEM() const {
+  BIOPointer bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key_, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("OpenSSL could not write the private key");
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+InstallerCore::Bytes SigningKey::publicKeySPKI() const {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key_, &der);
+  if (length != 44) {
+    OPENSSL_free(der);
+    ERR_clear_error();
+    throw std::runtime_error("OpenSSL gave no 44-byte SubjectPublicKeyInfo for the key");
+  }
+  InstallerCore::Bytes spki(der, der + length);
+  OPENSSL_free(der);
+  return spki;
+}
+
+std::string SigningKey::publicKeyText() const {
+  const auto spki = publicKeySPKI();
+  return InstallerCore::encodeBase64(spki.data(), spki.size());
+}
+
+InstallerCore::Bytes SigningKey::sign(std::string_view message) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  InstallerCore::Bytes signature(64);
+  std::size_t length = signature.size();
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      length != 64) {
+    ERR_clear_error();
+    throw std::runtime_error("OpenSSL could not sign with the Ed25519 key");
+  }
+  return signature;
+}
+
+}  // namespace KavexTools
