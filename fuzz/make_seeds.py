@@ -143,9 +143,9 @@ def property_lists() -> None:
           plistlib.dumps(info(CFBundleVersion=42, Extra=[1.5, True, b"\x00\x01", {"k": "v"}]),
                          fmt=plistlib.FMT_BINARY))
     write("fuzz_plist", "array.xml", plistlib.dumps([info()], fmt=plistlib.FMT_XML))
-    # Exactly as many containers as the parser's caller admits: the dictionary and 4095 arrays.
+    # Exactly as many containers as the parser's caller admits: the dictionary and 1023 arrays.
     nested: list = []
-    for _ in range(4094):
+    for _ in range(1022):
         nested = [nested]
     sys.setrecursionlimit(20_000)  # plistlib writes containers recursively
     write("fuzz_plist", "nested.bplist", plistlib.dumps(info(Nested=nested), fmt=plistlib.FMT_BINARY))

@@ -78,9 +78,9 @@ bool isNewer(const Release& release, const ApplicationVersion& installed) {
 
 void noSymlinks(const std::filesystem::path& path) {
   std::string current = path.string();
+  // With a trailing "/" lstat follows a final link, but the walk's next step looks
+  // at the same path without it.
   for (;;) {
-    // A trailing "/" would make lstat follow a final link.
-    while (current.size() > 1 && current.back() == '/') current.pop_back();
     if (current.empty() || current == "/") return;
     struct stat attributes{};
     if (::lstat(current.c_str(), &attributes) == 0 && S_ISLNK(attributes.st_mode)) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "trust/failure.h"
 #include "trust/records.h"
 
 namespace InstallerCore {

@@ -1,6 +1,7 @@
-// Reading an application's Info.plist with libplist, bounded in size and nesting.
+// Reading an application's Info.plist with libplist, bounded in size, nesting and expansion.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,10 +21,18 @@ class PropertyListError : public std::runtime_error {
 
 // An Info.plist is a few KiB; anything near this is not one.
 inline constexpr std::size_t maximumPropertyListSize = 1'048'576;
-// libplist parses containers recursively. No real Info.plist comes near this many
-// containers, and libplist's recursion through this many stays far inside any
-// thread's stack.
-inline constexpr std::size_t maximumPropertyListContainers = 4'096;
+// libplist parses containers recursively, about 110 bytes of stack a level for a
+// binary list and half that for XML. No real Info.plist holds a tenth of this many
+// containers, and this many need about 110 KiB: a fifth of a 512 KiB thread stack.
+inline constexpr std::size_t maximumPropertyListContainers = 1'024;
+
+// libplist builds a separate node for every reference in a binary list, so objects
+// shared among references can make a few hundred bytes describe billions of nodes.
+// The nodes built from one list may cost at most this much, each counted as its
+// encoded bytes plus propertyListNodeCost: far beyond any real Info.plist, and a
+// bound on the memory that parsing takes.
+inline constexpr std::uint64_t maximumPropertyListExpansion = 32 * maximumPropertyListSize;
+inline constexpr std::uint64_t propertyListNodeCost = 64;
 
 struct PlistDeleter {
   void operator()(plist_t node) const { plist_free(node); }
@@ -42,8 +51,15 @@ std::string readPropertyListFile(const std::filesystem::path& file);
 // Nothing for a binary list whose trailer or offset table is malformed.
 std::optional<std::size_t> propertyListContainerBound(std::string_view data);
 
+// The cost, as above, of the nodes that libplist would build from the binary list
+// `data`, every reference counted; counting stops just past
+// maximumPropertyListExpansion. Nothing when an object or a reference on the way is
+// malformed or out of range, or the references form a cycle.
+std::optional<std::uint64_t> binaryPropertyListExpansion(std::string_view data);
+
 // Parses XML or binary property-list bytes. Throws PropertyListError when they do
-// not parse, or when they hold more than maximumPropertyListContainers containers.
+// not parse, when they hold more than maximumPropertyListContainers containers, or
+// when a binary list expands beyond maximumPropertyListExpansion.
 PlistPointer parsePropertyList(std::string_view data, const std::filesystem::path& source);
 
 }  // namespace InstallerCore

@@ -210,3 +210,44 @@ TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installer as built, with its own codesign, against a bundle sealed by the
+// publisher tool and a manifest it wrote.
+TEST(VerifyOnlyEndToEnd, SealedBundleAndPublishedManifest) {
+  TemporaryFolder folder;
+  const fs::path bundle = folder / "Kavex.app";
+  const fs::path image = folder / "Kavex-3.4.5.dmg";
+  const auto made = runChild({(fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh").string(), "--output",
+                              bundle.string(), "--version", "3.4.5", "--build", "345"});
+  ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+  testing_support::writeFile(image, std::string(70'000, 'i'));
+  const auto published = runChild(
+      {(fs::path(KAVEX_BIN_DIR) / "kavex-release").string(), "manifest", "--key",
+       (fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem").string(), "--version", "3.4.5",
+       "--build", "345", "--url", "https://updates.kavex.test/downloads/Kavex-3.4.5.dmg", "--image",
+       image.string(), "--output", (folder / "manifest.json").string()});
+  ASSERT_EQ(published.exitStatus, 0) << published.standardError;
+
+  const auto verified = runChild({kInstaller.string(), "--verify-only", "manifest.json", "Kavex-3.4.5.dmg",
+                                  "Kavex.app"},
+                                 folder.path());
+  EXPECT_EQ(verified.standardError, "");
+  EXPECT_EQ(verified.exitStatus, 0);
+  EXPECT_EQ(verified.standardOutput,
+            "{\"build\":345,\"readOnly\":true,\"sha256\":"
+            "\"d782780696a5d81ab47c35cdfaff28c97dd3172b92268599880cb2ea2c335f4d\",\"size\":70000,"
+            "\"verified\":true,\"version\":\"3.4.5\"}\n");
+
+  // Anything changed after sealing: codesign refuses, and the runner names it.
+  testing_support::writeFile(bundle / "Contents/Resources/added.txt", "extra");
+  const auto broken = runChild({kInstaller.string(), "--verify-only", "manifest.json", "Kavex-3.4.5.dmg",
+                                "Kavex.app"},
+                               folder.path());
+  EXPECT_EQ(broken.standardOutput, "");
+  EXPECT_EQ(broken.standardError, "Проверка или установка не завершилась (codesign).\n");
+  EXPECT_EQ(broken.exitStatus, 1);
+}
+
+}  // namespace

@@ -132,9 +132,6 @@ TEST_F(Seal, MadeBundleVerifiesAndNamesItsVersion) {
     EXPECT_EQ(readFile(bundle / "Contents/MacOS/Veilstride"), readFile(kTestApp));
     EXPECT_EQ(fs::status(bundle / "Contents/MacOS/Veilstride").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
-    const auto ran = runChild({(bundle / "Contents/MacOS/Veilstride").string(), "--seconds", "0"});
-    EXPECT_EQ(ran.exitStatus, 0);
-    EXPECT_EQ(ran.standardError, "");
     EXPECT_TRUE(fs::is_symlink(bundle / kFramework / "Versions/Current"));
     EXPECT_TRUE(readFile(bundle / kFramework / "Veilstride Framework").starts_with("framework code"));
   }

@@ -91,11 +91,8 @@ std::optional<Bytes> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::string_view body = text.substr(0, text.size() - padding);
-  // A padded text of 4n characters carries 3n, 3n-1 or 3n-2 bytes; an empty body
-  // with padding, or "=" inside the body, is malformed.
-  if (padding > 0 && body.size() % 4 == 0) return std::nullopt;
-  return decodeUnpadded(body, kStandardReverse);
+  // "=" left inside the body is outside the alphabet and refused there.
+  return decodeUnpadded(text.substr(0, text.size() - padding), kStandardReverse);
 }
 
 }  // namespace InstallerCore

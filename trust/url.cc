@@ -81,8 +81,7 @@ std::optional<URLParts> splitURL(std::string_view text) {
       const std::size_t split = userinfo.find(':');
       parts.user = std::string(userinfo.substr(0, split));
       if (split != std::string_view::npos) parts.password = std::string(userinfo.substr(split + 1));
-      authority.remove_prefix(at + 1);
-      if (authority.find('@') != std::string_view::npos) return std::nullopt;
+      authority.remove_prefix(at + 1);  // a second "@" fails the host check
     }
     // The port follows the last ":" outside an IP literal.
     const std::size_t bracket = authority.rfind(']');

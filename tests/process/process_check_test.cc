@@ -83,4 +83,22 @@ TEST(ProcessCheck, AShortTerminalWidthCannotHideAProcess) {
   EXPECT_EQ(result.exitStatus, 0);
 }
 
+// The main executable of a bundle as the tests and the demo make it: it runs, and
+// while it does, Kavex is not idle.
+TEST(ProcessCheck, ATestBundlesMainExecutableCountsAsKavex) {
+  TemporaryFolder folder;
+  const fs::path bundle = folder / "Kavex.app";
+  const auto made = runChild({(fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh").string(), "--output",
+                              bundle.string(), "--version", "1.0.0", "--build", "1"});
+  ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+  {
+    BackgroundProcess running({(bundle / "Contents/MacOS/Veilstride").string()});
+    expectCheck("{\"idle\":false,\"readOnly\":true}\n");
+  }
+  const auto quick = runChild({(bundle / "Contents/MacOS/Veilstride").string(), "--seconds", "0"});
+  EXPECT_EQ(quick.exitStatus, 0);
+  EXPECT_EQ(quick.standardError, "");
+  expectCheck("{\"idle\":true,\"readOnly\":true}\n");
+}
+
 }  // namespace

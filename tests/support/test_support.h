@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +57,19 @@ struct CommandResult {
   std::string output;
 };
 CommandResult runShell(const std::string& command);
+
+// Bytes from hexadecimal text (two digits a byte, either case); throws
+// std::invalid_argument for anything else.
+Bytes fromHex(std::string_view hex);
+
+// Runs `work` on a thread of its own and waits at most `limit` for it. When it is
+// still running then, calls `unblock` (which must make it return), waits for it and
+// gives false. `error` receives whatever `work` threw, in either case.
+bool finishesWithin(std::chrono::milliseconds limit, const std::function<void()>& work,
+                    const std::function<void()>& unblock, std::exception_ptr& error);
+
+// Lets anything blocked opening or reading the FIFO at `fifo` go on: opens and
+// closes it for writing, which ends a pending open and then reads with end of file.
+void releaseFIFO(const std::filesystem::path& fifo);
 
 }  // namespace testing_support
