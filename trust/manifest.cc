@@ -18,14 +18,6 @@ constexpr std::int64_t kFutureAllowance = 300;
 constexpr std::int64_t kMaximumValidity = 31'622'400;  // 366 days
 constexpr std::size_t kMaximumNotes = 8'000;
 
-bool hasExactlyMembers(const nlohmann::json& object, std::initializer_list<std::string_view> names) {
-  if (!object.is_object() || object.size() != names.size()) return false;
-  for (const auto name : names) {
-    if (!object.contains(name)) return false;
-  }
-  return true;
-}
-
 const nlohmann::json::string_t* stringMember(const nlohmann::json& object, std::string_view name) {
   return object.at(name).get_ptr<const nlohmann::json::string_t*>();
 }

@@ -21,4 +21,7 @@ struct ParsedJSON {
 // parsing and destruction never recurse.
 ParsedJSON parseJSON(std::string_view text);
 
+// True when `value` is an object whose member names are exactly `names`.
+bool hasExactlyMembers(const nlohmann::json& value, std::initializer_list<std::string_view> names);
+
 }  // namespace InstallerCore

@@ -116,6 +116,18 @@ std::vector<std::string> folderNames(int folder, const fs::path& full) {
 }
 
 // Hashes the regular file `name` in `folder`, which must still be the item `seen`.
+// Reads `fd` to its end, handing each chunk to `take`.
+void readChunks(int fd, const fs::path& full, const std::function<void(const char*, std::size_t)>& take) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throwSystemError("cannot read", full);
+    if (count == 0) return;
+    take(buffer.data(), static_cast<std::size_t>(count));
+  }
+}
+
 std::string hashFileAt(int folder, const std::string& name, const struct stat& seen, const std::string& display,
                        const fs::path& full) {
   const FileDescriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -126,14 +138,7 @@ std::string hashFileAt(int folder, const std::string& name, const struct stat& s
     refuse(quote(display) + " changed while it was being checked");
   }
   InstallerCore::Sha256 digest;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throwSystemError("cannot read", full);
-    if (count == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(count));
-  }
+  readChunks(fd.get(), full, [&](const char* data, std::size_t size) { digest.update(data, size); });
   return digest.finishHex();
 }
 
@@ -347,15 +352,10 @@ std::string readSeal(const fs::path& bundle, int sealFolderFd) {
     refuse(quote(sealFile) + " changed while it was being checked");
   }
   std::string text;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throwSystemError("cannot read", full);
-    if (count == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(count));
+  readChunks(fd.get(), full, [&](const char* data, std::size_t size) {
+    text.append(data, size);
     if (text.size() > maximumSealSize) refuse(quote(sealFile) + " changed while it was being checked");
-  }
+  });
   return text;
 }
 
@@ -365,11 +365,6 @@ InstallerCore::ParsedJSON parseSealJSON(std::string_view text, std::string_view 
   } catch (const nlohmann::json::exception& error) {
     refuse("the seal's " + std::string(what) + " is not valid JSON: " + error.what());
   }
-}
-
-bool hasExactlyMembers(const nlohmann::json& object, std::initializer_list<std::string_view> names) {
-  if (!object.is_object() || object.size() != names.size()) return false;
-  return std::all_of(names.begin(), names.end(), [&](std::string_view name) { return object.contains(name); });
 }
 
 struct Listed {
@@ -384,7 +379,7 @@ struct Listed {
 std::string openEnvelope(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
   const auto envelope = parseSealJSON(text, "envelope");
   if (envelope.duplicateMember) refuse("the seal's envelope names a member twice");
-  if (!hasExactlyMembers(envelope.value, {"payload", "signature"}) || !envelope.value["payload"].is_string() ||
+  if (!InstallerCore::hasExactlyMembers(envelope.value, {"payload", "signature"}) || !envelope.value["payload"].is_string() ||
       !envelope.value["signature"].is_string()) {
     refuse("the seal's envelope is not an object of exactly the text members \"payload\" and \"signature\"");
   }
@@ -406,7 +401,7 @@ std::string openEnvelope(const std::string& text, std::span<const std::uint8_t> 
 std::map<std::string, Listed> readEntries(const std::string& payloadText) {
   const auto payload = parseSealJSON(payloadText, "payload");
   if (payload.duplicateMember) refuse("the seal's payload names a member twice");
-  if (!hasExactlyMembers(payload.value, {"kind", "entries"})) {
+  if (!InstallerCore::hasExactlyMembers(payload.value, {"kind", "entries"})) {
     refuse("the seal's payload is not an object of exactly the members \"kind\" and \"entries\"");
   }
   const auto* kind = payload.value["kind"].get_ptr<const std::string*>();
@@ -428,16 +423,16 @@ std::map<std::string, Listed> readEntries(const std::string& payloadText) {
     if (!isCleanPath(path)) refuse(where + " has the path " + quote(path) + ", which is not a clean relative path");
     if (insideSealFolder(path)) refuse(where + " lists " + quote(path) + ", part of the seal itself");
     Listed item{Kind::file, 0, {}, {}, false};
-    if (type == kindName(Kind::directory) && hasExactlyMembers(entry, {"path", "type", "mode"})) {
+    if (type == kindName(Kind::directory) && InstallerCore::hasExactlyMembers(entry, {"path", "type", "mode"})) {
       item.kind = Kind::directory;
-    } else if (type == kindName(Kind::file) && hasExactlyMembers(entry, {"path", "type", "mode", "sha256"})) {
+    } else if (type == kindName(Kind::file) && InstallerCore::hasExactlyMembers(entry, {"path", "type", "mode", "sha256"})) {
       item.kind = Kind::file;
       const auto* digest = entry["sha256"].get_ptr<const std::string*>();
       if (digest == nullptr || !InstallerCore::matches(*digest, InstallerCore::Pattern::sha256)) {
         refuse(where + " (" + quote(path) + ") has a sha256 that is not 64 lower-case hexadecimal digits");
       }
       item.sha256 = *digest;
-    } else if (type == kindName(Kind::symlink) && hasExactlyMembers(entry, {"path", "type", "target"})) {
+    } else if (type == kindName(Kind::symlink) && InstallerCore::hasExactlyMembers(entry, {"path", "type", "target"})) {
       item.kind = Kind::symlink;
       const auto* target = entry["target"].get_ptr<const std::string*>();
       if (target == nullptr) refuse(where + " (" + quote(path) + ") has a target that is not text");
