@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string url = InstallerCore::encodeBase64URL(bytes);
-  require(url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
-              std::string::npos,
-          "Base64URL output holds only its alphabet");
+  require(
+      url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos,
+      "Base64URL output holds only its alphabet");
   if (size > 0) require(InstallerCore::decodeBase64URL(url) == bytes, "Base64URL round-trips every byte string");
   const std::string standard = InstallerCore::encodeBase64(data, size);
   require(standard.size() % 4 == 0, "standard Base64 output is padded to whole quads");

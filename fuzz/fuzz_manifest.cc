@@ -24,9 +24,9 @@ using fuzzing::require;
 namespace {
 
 // RFC 8032 section 7.1, test 1: a published key; make_seeds.py signs the seeds with it.
-constexpr std::array<std::uint8_t, 32> kSeed = {
-    0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a, 0xf4, 0x92, 0xec, 0x2c, 0xc4,
-    0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32, 0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+constexpr std::array<std::uint8_t, 32> kSeed = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                                0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                                0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
 constexpr std::array<std::uint8_t, 12> kSPKIHeader = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
                                                       0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 const std::chrono::system_clock::time_point kNow{std::chrono::seconds{1'800'000'000}};
@@ -77,8 +77,7 @@ void requireWithinRules(const Release& release) {
   namespace Pattern = InstallerCore::Pattern;
   require(matches(release.version, Pattern::version), "a release version matches its pattern");
   require(release.build >= 1 && release.build <= 999'999'999, "a release build lies in 1...999999999");
-  require(release.size >= 1 && release.size <= InstallerCore::maximumInstallerSize,
-          "a release size lies in 1...2^31");
+  require(release.size >= 1 && release.size <= InstallerCore::maximumInstallerSize, "a release size lies in 1...2^31");
   require(matches(release.sha256, Pattern::sha256), "a release digest is 64 lower-case hexadecimal digits");
   const auto url = InstallerCore::splitURL(release.url);
   require(url && url->scheme == "https" && url->host == BuildSettings::updateHost && !url->port && !url->user &&

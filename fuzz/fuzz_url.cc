@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (parts->fragment) rebuilt += "#" + *parts->fragment;
 
-  for (const std::string_view piece : {std::string_view(parts->scheme), std::string_view(parts->host),
-                                       std::string_view(parts->path)}) {
+  for (const std::string_view piece :
+       {std::string_view(parts->scheme), std::string_view(parts->host), std::string_view(parts->path)}) {
     require(within(text, piece), "every component is a piece of the address");
   }
   require(rebuilt == text, "the components put together give the address back, character for character");

@@ -82,7 +82,7 @@ void noSymlinks(const std::filesystem::path& path) {
   // at the same path without it.
   for (;;) {
     if (current.empty() || current == "/") return;
-    struct stat attributes{};
+    struct stat attributes {};
     if (::lstat(current.c_str(), &attributes) == 0 && S_ISLNK(attributes.st_mode)) {
       fail(std::string(symlinkFailure));
     }

@@ -29,9 +29,7 @@ std::filesystem::path homeDirectory() {
   return home;
 }
 
-std::filesystem::path executableDirectory() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
+std::filesystem::path executableDirectory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
 std::filesystem::path toolPath(std::string_view setting) {
   const std::filesystem::path path(setting);

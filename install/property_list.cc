@@ -78,8 +78,8 @@ std::optional<std::size_t> binaryContainerBound(std::string_view data) {
 }
 
 struct BinaryObject {
-  std::uint64_t encodedSize;   // marker, length, content or references
-  std::size_t references;      // where its references begin
+  std::uint64_t encodedSize;  // marker, length, content or references
+  std::size_t references;     // where its references begin
   std::uint64_t referenceCount;
 };
 
@@ -146,7 +146,7 @@ std::string readPropertyListFile(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throwSystemError("cannot read", file);
   const FileDescriptor descriptor(fd);
-  struct stat attributes{};
+  struct stat attributes {};
   if (::fstat(fd, &attributes) != 0) throwSystemError("cannot read", file);
   if (S_ISDIR(attributes.st_mode)) throwSystemError("cannot read", file, EISDIR);
   if (!S_ISREG(attributes.st_mode)) throwSystemError("cannot read (not a regular file)", file, EINVAL);
@@ -211,9 +211,9 @@ std::optional<std::uint64_t> binaryPropertyListExpansion(std::string_view data) 
       stack.back().total = add(stack.back().total, total);
       continue;
     }
-    const std::uint64_t child = readBigEndian(
-        data, top.object.references + static_cast<std::size_t>(top.next) * layout->referenceSize,
-        layout->referenceSize);
+    const std::uint64_t child =
+        readBigEndian(data, top.object.references + static_cast<std::size_t>(top.next) * layout->referenceSize,
+                      layout->referenceSize);
     ++top.next;
     if (child >= layout->objects) return std::nullopt;
     switch (state[static_cast<std::size_t>(child)]) {

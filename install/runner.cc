@@ -15,8 +15,7 @@ std::string toolFailureMessage(std::string_view executable) {
 }
 
 void run(const std::string& executable, const std::vector<std::string>& arguments) {
-  const std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                             "HOME=" + homeDirectory().string()};
+  const std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + homeDirectory().string()};
   const pid_t pid = spawn(executable, arguments, environment, SpawnStreams{});
   if (!exitedSuccessfully(waitForExit(pid))) fail(toolFailureMessage(executable));
 }

@@ -25,11 +25,11 @@ std::size_t leadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
   if (b(0) == ' ' || b(0) == '\t') return 1;
-  if (b(0) == 0xC2 && b(1) == 0xA0) return 2;                                   // U+00A0
-  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                   // U+1680
+  if (b(0) == 0xC2 && b(1) == 0xA0) return 2;                                    // U+00A0
+  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                    // U+1680
   if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xAF)) return 3;  // U+2000-200A, U+202F
-  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                   // U+205F
-  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                   // U+3000
+  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                    // U+205F
+  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                    // U+3000
   return 0;
 }
 
@@ -72,8 +72,8 @@ Listing listProcesses() {
     InstallerCore::FileDescriptor writeEnd(pipeEnds[1]);
     // "-ww": ps inherits the installer's environment and would otherwise cut each
     // line to COLUMNS, even into a pipe, hiding the marker at the end of a path.
-    pid = InstallerCore::spawn("/bin/ps", {"-ww", "-U", std::to_string(::getuid()), "-o", "pid=,exe="},
-                               std::nullopt, {.input = std::nullopt, .output = writeEnd.get(), .error = -1});
+    pid = InstallerCore::spawn("/bin/ps", {"-ww", "-U", std::to_string(::getuid()), "-o", "pid=,exe="}, std::nullopt,
+                               {.input = std::nullopt, .output = writeEnd.get(), .error = -1});
   }
 
   Listing listing;

@@ -26,8 +26,8 @@ std::string standard(const Bytes& bytes) { return InstallerCore::encodeBase64(by
 // OpenSSL's encoder, written independently of ours: standard alphabet, "=" padding.
 std::string opensslBase64(const Bytes& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                     static_cast<int>(bytes.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(length));
   return out;
 }
@@ -125,8 +125,13 @@ struct VectorRow {
 
 TEST(Base64, MatchesTheVectorsOfRFC4648) {
   const std::vector<VectorRow> rows = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE("\"" + row.text + "\"");

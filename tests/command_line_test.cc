@@ -104,9 +104,8 @@ class VerifyOnly : public testing::Test {
     payload_ = testing_support::validPayload();
     payload_["size"] = image.size();
     payload_["sha256"] = hash.finishHex();
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     payload_["publishedAt"] = now - 60;
     payload_["expiresAt"] = now + 86400;
     writeManifest(payload_, demoManifestKey());
@@ -125,12 +124,16 @@ class VerifyOnly : public testing::Test {
   static void makeBundle(const fs::path& bundle, const std::string& identifier, const std::string& version,
                          const std::string& build) {
     fs::create_directories(bundle / "Contents");
-    testing_support::writeFile(
-        bundle / "Contents/Info.plist",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-        "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
-        "<key>CFBundleShortVersionString</key><string>" + version + "</string>"
-        "<key>CFBundleVersion</key><string>" + build + "</string></dict></plist>\n");
+    testing_support::writeFile(bundle / "Contents/Info.plist",
+                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                               "<key>CFBundleIdentifier</key><string>" +
+                                   identifier +
+                                   "</string>"
+                                   "<key>CFBundleShortVersionString</key><string>" +
+                                   version +
+                                   "</string>"
+                                   "<key>CFBundleVersion</key><string>" +
+                                   build + "</string></dict></plist>\n");
   }
 
   testing_support::ChildResult verify(const std::string& manifest, const std::string& image,
@@ -150,10 +153,9 @@ TEST_F(VerifyOnly, PrintsTheVerifiedReleaseAndHandsCodesignTheAbsolutePath) {
   const auto result = verify("manifest.json", "./Kavex.dmg", "Kavex.app/");
   EXPECT_EQ(result.standardError, "");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.standardOutput, "{\"build\":42,\"readOnly\":true,\"sha256\":\"" +
-                                       payload_["sha256"].get<std::string>() + "\",\"size\":" +
-                                       std::to_string(payload_["size"].get<int>()) +
-                                       ",\"verified\":true,\"version\":\"1.2.3\"}\n");
+  EXPECT_EQ(result.standardOutput,
+            "{\"build\":42,\"readOnly\":true,\"sha256\":\"" + payload_["sha256"].get<std::string>() + "\",\"size\":" +
+                std::to_string(payload_["size"].get<int>()) + ",\"verified\":true,\"version\":\"1.2.3\"}\n");
   EXPECT_EQ(testing_support::readFile(home() / "codesign-arguments"),
             "--verify\n--deep\n--strict\n" + (work_ / "Kavex.app").string() + "\n");
 }
@@ -180,20 +182,18 @@ TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
        "invalid literal; last read: 'p'\n",
        false},
-      {"image of another size", [&] { testing_support::writeFile(work_ / "Kavex.dmg", "short"); },
-       "manifest.json", "Kavex.dmg", "absent.app",
-       "Размер установщика не совпадает с подписанным манифестом.\n", false},
+      {"image of another size", [&] { testing_support::writeFile(work_ / "Kavex.dmg", "short"); }, "manifest.json",
+       "Kavex.dmg", "absent.app", "Размер установщика не совпадает с подписанным манифестом.\n", false},
       {"bundle without Info.plist", [] {}, "manifest.json", "Kavex.dmg", "absent.app",
-       "cannot read WORK/absent.app/Contents/Info.plist: No such file or directory\n",
-       false},
+       "cannot read WORK/absent.app/Contents/Info.plist: No such file or directory\n", false},
       {"build one lower", [&] { makeBundle(work_ / "Lower.app", "local.veilstride.mac", "1.2.3", "41"); },
        "manifest.json", "Kavex.dmg", "Lower.app", "Signed release differs from application\n", false},
       {"another version", [&] { makeBundle(work_ / "Other.app", "local.veilstride.mac", "1.2.4", "42"); },
        "manifest.json", "Kavex.dmg", "Other.app", "Signed release differs from application\n", false},
       {"another identifier", [&] { makeBundle(work_ / "Other.app", "local.veilstride.mac2", "1.2.3", "42"); },
        "manifest.json", "Kavex.dmg", "Other.app", "Signed release differs from application\n", false},
-      {"codesign refuses", [&] { testing_support::writeFile(home() / "codesign-status", "1\n"); },
-       "manifest.json", "Kavex.dmg", "Kavex.app", "Проверка или установка не завершилась (codesign).\n", true},
+      {"codesign refuses", [&] { testing_support::writeFile(home() / "codesign-status", "1\n"); }, "manifest.json",
+       "Kavex.dmg", "Kavex.app", "Проверка или установка не завершилась (codesign).\n", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -219,20 +219,19 @@ TEST(VerifyOnlyEndToEnd, SealedBundleAndPublishedManifest) {
   TemporaryFolder folder;
   const fs::path bundle = folder / "Kavex.app";
   const fs::path image = folder / "Kavex-3.4.5.dmg";
-  const auto made = runChild({(fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh").string(), "--output",
-                              bundle.string(), "--version", "3.4.5", "--build", "345"});
+  const auto made = runChild({(fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh").string(), "--output", bundle.string(),
+                              "--version", "3.4.5", "--build", "345"});
   ASSERT_EQ(made.exitStatus, 0) << made.standardError;
   testing_support::writeFile(image, std::string(70'000, 'i'));
-  const auto published = runChild(
-      {(fs::path(KAVEX_BIN_DIR) / "kavex-release").string(), "manifest", "--key",
-       (fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem").string(), "--version", "3.4.5",
-       "--build", "345", "--url", "https://updates.kavex.test/downloads/Kavex-3.4.5.dmg", "--image",
-       image.string(), "--output", (folder / "manifest.json").string()});
+  const auto published =
+      runChild({(fs::path(KAVEX_BIN_DIR) / "kavex-release").string(), "manifest", "--key",
+                (fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem").string(), "--version", "3.4.5",
+                "--build", "345", "--url", "https://updates.kavex.test/downloads/Kavex-3.4.5.dmg", "--image",
+                image.string(), "--output", (folder / "manifest.json").string()});
   ASSERT_EQ(published.exitStatus, 0) << published.standardError;
 
-  const auto verified = runChild({kInstaller.string(), "--verify-only", "manifest.json", "Kavex-3.4.5.dmg",
-                                  "Kavex.app"},
-                                 folder.path());
+  const auto verified =
+      runChild({kInstaller.string(), "--verify-only", "manifest.json", "Kavex-3.4.5.dmg", "Kavex.app"}, folder.path());
   EXPECT_EQ(verified.standardError, "");
   EXPECT_EQ(verified.exitStatus, 0);
   EXPECT_EQ(verified.standardOutput,
@@ -242,9 +241,8 @@ TEST(VerifyOnlyEndToEnd, SealedBundleAndPublishedManifest) {
 
   // Anything changed after sealing: codesign refuses, and the runner names it.
   testing_support::writeFile(bundle / "Contents/Resources/added.txt", "extra");
-  const auto broken = runChild({kInstaller.string(), "--verify-only", "manifest.json", "Kavex-3.4.5.dmg",
-                                "Kavex.app"},
-                               folder.path());
+  const auto broken =
+      runChild({kInstaller.string(), "--verify-only", "manifest.json", "Kavex-3.4.5.dmg", "Kavex.app"}, folder.path());
   EXPECT_EQ(broken.standardOutput, "");
   EXPECT_EQ(broken.standardError, "Проверка или установка не завершилась (codesign).\n");
   EXPECT_EQ(broken.exitStatus, 1);

@@ -135,8 +135,7 @@ struct IdentityRow {
 TEST(Identity, XMLAndBinaryListsReadTheSame) {
   const std::vector<IdentityRow> rows = {
       {"valid", "w()", kIdentity},
-      {"other keys are ignored", "w(Other=[1, {'a': datetime.datetime(2020, 1, 1)}], CFBundleName='Kavex')",
-       kIdentity},
+      {"other keys are ignored", "w(Other=[1, {'a': datetime.datetime(2020, 1, 1)}], CFBundleName='Kavex')", kIdentity},
       {"build 999999999", "w(CFBundleVersion='999999999')", "local.veilstride.mac | 1.2.3 | 999999999"},
       {"build 1", "w(CFBundleVersion='1')", "local.veilstride.mac | 1.2.3 | 1"},
       {"build 0", "w(CFBundleVersion='0')", kUnreadable},
@@ -223,8 +222,7 @@ TEST(Identity, HandWrittenXMLList) {
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].first);
-    EXPECT_EQ(outcome(makeBundle(folder / (std::to_string(i) + ".app"), xmlPlist(rows[i].first))),
-              rows[i].second);
+    EXPECT_EQ(outcome(makeBundle(folder / (std::to_string(i) + ".app"), xmlPlist(rows[i].first))), rows[i].second);
   }
 }
 
@@ -338,17 +336,18 @@ TEST(Identity, DeepOrExplodingListsAreRefusedCleanly) {
   expectPropertyListError({
       {"binary list of 100000 nested arrays", binaryArrays(100'000, 1)},
       {"binary list of one container past the cap", binaryArrays(kContainerCap, 1)},
-      {"XML list of 60000 nested arrays",
-       xmlPlist(repeat("<array>", 60'000) + repeat("</array>", 60'000))},
+      {"XML list of 60000 nested arrays", xmlPlist(repeat("<array>", 60'000) + repeat("</array>", 60'000))},
       {"XML list of one container past the cap",
-       xmlPlist(identityDict("<key>Deep</key>" + repeat("<array>", kContainerCap) +
-                             repeat("</array>", kContainerCap)))},
-      {"binary list whose array holds itself", [] {
+       xmlPlist(
+           identityDict("<key>Deep</key>" + repeat("<array>", kContainerCap) + repeat("</array>", kContainerCap)))},
+      {"binary list whose array holds itself",
+       [] {
          std::string data = binaryArrays(1, 1);
          data[12] = 0;  // the last byte of the first array's one reference
          return data;
        }()},
-      {"binary list with a reference past its objects", [] {
+      {"binary list with a reference past its objects",
+       [] {
          std::string data = binaryArrays(1, 1);
          data[12] = 5;
          return data;
@@ -362,8 +361,8 @@ TEST(Identity, DeepOrExplodingListsAreRefusedCleanly) {
 TEST(Identity, NestingUpToTheCapIsRead) {
   TemporaryFolder folder;
   // The dictionary and arrays up to the cap.
-  const std::string deep = identityDict("<key>Deep</key>" + repeat("<array>", kContainerCap - 1) +
-                                        repeat("</array>", kContainerCap - 1));
+  const std::string deep =
+      identityDict("<key>Deep</key>" + repeat("<array>", kContainerCap - 1) + repeat("</array>", kContainerCap - 1));
   EXPECT_EQ(outcome(makeBundle(folder / "Deep.app", xmlPlist(deep))), kIdentity);
   // Lists that parse, yet hold an array where the dictionary belongs.
   EXPECT_EQ(outcome(makeBundle(folder / "Shallow.app", binaryArrays(3, 1))), kUnreadable);
@@ -420,8 +419,8 @@ TEST(Identity, IsNewerComparesVersionThenBuildNumerically) {
       {"2.0.0", 5, "", 1, false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.release + " build " + std::to_string(row.releaseBuild) + " against " + row.installed +
-                 " build " + std::to_string(row.installedBuild));
+    SCOPED_TRACE(row.release + " build " + std::to_string(row.releaseBuild) + " against " + row.installed + " build " +
+                 std::to_string(row.installedBuild));
     const Release release{row.release, row.releaseBuild, "https://updates.kavex.test/downloads/Kavex-1.dmg",
                           std::string(64, 'a'), 1};
     const ApplicationVersion installed{"local.veilstride.mac", row.installed, row.installedBuild};

@@ -67,8 +67,8 @@ TEST_F(ImageTest, KnownDigestsPass) {
 }
 
 TEST_F(ImageTest, ChunkBoundariesPass) {
-  for (const std::size_t size : {std::size_t{1}, std::size_t{1'048'575}, std::size_t{1'048'576},
-                                 std::size_t{1'048'577}, std::size_t{2'097'152}, std::size_t{3'000'001}}) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{1'048'575}, std::size_t{1'048'576}, std::size_t{1'048'577},
+                                 std::size_t{2'097'152}, std::size_t{3'000'001}}) {
     SCOPED_TRACE(size);
     const auto image = folder_ / ("image-" + std::to_string(size) + ".dmg");
     writeFile(image, pattern(size));
@@ -102,7 +102,7 @@ TEST_F(ImageTest, OnlyARegularFileIsAnImage) {
   std::filesystem::create_symlink(folder_ / "abc.dmg", folder_ / "absolute-link.dmg");
   std::filesystem::create_symlink("abc.dmg", folder_ / "relative-link.dmg");
   ASSERT_EQ(outcome(folder_ / "abc.dmg", release(3, kAbcDigest)), kVerified);
-  struct stat folderAttributes{};
+  struct stat folderAttributes {};
   ASSERT_EQ(::stat((folder_ / "folder.dmg").c_str(), &folderAttributes), 0);
   const std::vector<std::pair<std::string, std::int64_t>> rows = {
       {"folder.dmg", 3},
@@ -157,8 +157,8 @@ TEST_F(ImageTest, AnyChangedByteIsCaught) {
   writeFile(image, original);
   const std::string digest = sha256sum(image);
   ASSERT_EQ(outcome(image, release(kSizeOfImage, digest)), kVerified);
-  for (const std::size_t at : {std::size_t{0}, kSizeOfImage / 2, std::size_t{1'048'575}, std::size_t{1'048'576},
-                               kSizeOfImage - 1}) {
+  for (const std::size_t at :
+       {std::size_t{0}, kSizeOfImage / 2, std::size_t{1'048'575}, std::size_t{1'048'576}, kSizeOfImage - 1}) {
     SCOPED_TRACE("byte " + std::to_string(at));
     std::string changed = original;
     changed[at] = static_cast<char>(changed[at] ^ 0x01);
@@ -190,13 +190,13 @@ TEST_F(ImageTest, ImageIsLeftUntouched) {
   const std::string content = pattern(1'048'577);
   writeFile(image, content);
   ASSERT_EQ(::chmod(image.c_str(), 0400), 0);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(image.c_str(), &before), 0);
   const std::string digest = sha256sum(image);
   EXPECT_EQ(outcome(image, release(1'048'577, digest)), kVerified);
   EXPECT_EQ(outcome(image, release(1'048'577, kAbcDigest)), kChecksum);
   EXPECT_EQ(outcome(image, release(3, digest)), kSize);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(image.c_str(), &after), 0);
   EXPECT_EQ(readFile(image), content);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);

@@ -99,8 +99,8 @@ void expectOutcomes(const std::vector<Row>& rows, const Bytes& spki = testKey().
 
 TEST(Manifest, VerifiedManifestGivesThePayloadsRelease) {
   const auto payload = validPayload();
-  const Release release = InstallerCore::verifyManifest(
-      asBytes(signedManifest(testKey(), payload.dump())), testKey().spki, at(kNow));
+  const Release release =
+      InstallerCore::verifyManifest(asBytes(signedManifest(testKey(), payload.dump())), testKey().spki, at(kNow));
   EXPECT_EQ(release.version, payload["version"].get<std::string>());
   EXPECT_EQ(release.build, payload["build"].get<std::int64_t>());
   EXPECT_EQ(release.url, payload["url"].get<std::string>());
@@ -144,25 +144,29 @@ TEST(Manifest, KeyMustBeAnEd25519SubjectPublicKeyInfo) {
   };
   std::vector<KeyRow> rows = {
       {"43 bytes", Bytes(good.begin(), good.end() - 1)},
-      {"45 bytes", [&] {
+      {"45 bytes",
+       [&] {
          Bytes k = good;
          k.push_back(0);
          return k;
        }()},
-      {"45 bytes, extra byte in front", [&] {
+      {"45 bytes, extra byte in front",
+       [&] {
          Bytes k = good;
          k.insert(k.begin(), 0x30);
          return k;
        }()},
       {"empty", Bytes{}},
       {"raw 32-byte key without header", Bytes(good.begin() + 12, good.end())},
-      {"last key byte changed", [&] {
+      {"last key byte changed",
+       [&] {
          Bytes k = good;
          k.back() ^= 0x01;
          return k;
        }()},
       {"another key", generateKeyPair().spki},
-      {"all-zero key", [&] {
+      {"all-zero key",
+       [&] {
          Bytes k(good.begin(), good.begin() + 12);
          k.resize(44, 0);
          return k;
@@ -195,8 +199,7 @@ TEST(Manifest, EnvelopeMustHoldExactlyAPayloadTextAndItsSignature) {
       {"white space around everything", " \n\t{ \"payload\" : " + p + " ,\r\n \"signature\" : " + s + " } \n",
        kVerified},
       {"payload written with an escape",
-       "{\"payload\":\"" + std::string(escapedFirst) + payload.substr(1) + "\",\"signature\":" + s + "}",
-       kVerified},
+       "{\"payload\":\"" + std::string(escapedFirst) + payload.substr(1) + "\",\"signature\":" + s + "}", kVerified},
       {"third member", "{\"payload\":" + p + ",\"signature\":" + s + ",\"x\":1}", kSignature},
       {"third member named like the first in capitals",
        "{\"payload\":" + p + ",\"signature\":" + s + ",\"Payload\":" + p + "}", kSignature},
@@ -211,13 +214,12 @@ TEST(Manifest, EnvelopeMustHoldExactlyAPayloadTextAndItsSignature) {
       {"payload an object", "{\"payload\":" + validPayload().dump() + ",\"signature\":" + s + "}", kSignature},
       {"payload an array", "{\"payload\":[" + p + "],\"signature\":" + s + "}", kSignature},
       {"signature an array of its bytes",
-       "{\"payload\":" + p + ",\"signature\":" + nlohmann::json(sign(testKey(), payload)).dump() + "}",
-       kSignature},
+       "{\"payload\":" + p + ",\"signature\":" + nlohmann::json(sign(testKey(), payload)).dump() + "}", kSignature},
       {"signature true", "{\"payload\":" + p + ",\"signature\":true}", kSignature},
       {"payload named twice, same text", "{\"payload\":" + p + ",\"signature\":" + s + ",\"payload\":" + p + "}",
        kSignature},
-      {"payload named twice, the valid one last",
-       "{\"payload\":\"e30\",\"signature\":" + s + ",\"payload\":" + p + "}", kSignature},
+      {"payload named twice, the valid one last", "{\"payload\":\"e30\",\"signature\":" + s + ",\"payload\":" + p + "}",
+       kSignature},
       {"signature named twice, the valid one last",
        "{\"payload\":" + p + ",\"signature\":\"AAAA\",\"signature\":" + s + "}", kSignature},
       {"duplicate member in a nested third member",
@@ -271,11 +273,10 @@ TEST(Manifest, SignatureMustCoverTheCanonicalPayloadText) {
       {"payload with a NUL, signed as written", signedBy(key, payload + std::string(1, '\0')), kSignature},
       {"empty payload, signed", signedBy(key, ""), kSignature},
       {"payload text altered after signing", envelope(alteredPayload, encodeBase64URL(signature)), kSignature},
-      {"signature of 63 bytes",
-       envelope(payload, encodeBase64URL(Bytes(signature.begin(), signature.end() - 1))), kSignature},
-      {"signature of 65 bytes", envelope(payload, encodeBase64URL(longSignature)), kSignature},
-      {"signature twice", envelope(payload, encodeBase64URL(signature) + encodeBase64URL(signature)),
+      {"signature of 63 bytes", envelope(payload, encodeBase64URL(Bytes(signature.begin(), signature.end() - 1))),
        kSignature},
+      {"signature of 65 bytes", envelope(payload, encodeBase64URL(longSignature)), kSignature},
+      {"signature twice", envelope(payload, encodeBase64URL(signature) + encodeBase64URL(signature)), kSignature},
       {"empty signature", envelope(payload, ""), kSignature},
       {"signature with = padding", envelope(payload, encodeBase64URL(signature) + "=="), kSignature},
       {"signature with non-zero unused bits", envelope(payload, nonCanonicalSameBytes), kSignature},
@@ -284,9 +285,8 @@ TEST(Manifest, SignatureMustCoverTheCanonicalPayloadText) {
        envelope(payload, InstallerCore::encodeBase64(signature.data(), signature.size())), kSignature},
       // The signature fails before the payload is looked at, so text that is not
       // JSON never reaches the parser.
-      {"unsigned payload that is not JSON", envelope(encodeBase64URL(std::string_view("not json")),
-                                                     encodeBase64URL(signature)),
-       kSignature},
+      {"unsigned payload that is not JSON",
+       envelope(encodeBase64URL(std::string_view("not json")), encodeBase64URL(signature)), kSignature},
   });
 }
 
@@ -303,8 +303,8 @@ TEST(Manifest, PayloadMustHoldExactlyTheThirteenMembers) {
       {"url named twice, the valid one last",
        signedManifest(key, "{\"url\":\"https://evil.test/downloads/Kavex-1.dmg\"," + payloadWith().substr(1)),
        kInvalid},
-      {"duplicate member inside nested notes",
-       signedManifest(key, payloadWith({{"notes", "{\"a\":1,\"a\":1}"}})), kInvalid},
+      {"duplicate member inside nested notes", signedManifest(key, payloadWith({{"notes", "{\"a\":1,\"a\":1}"}})),
+       kInvalid},
       {"empty object", signedManifest(key, "{}"), kInvalid},
       {"array", signedManifest(key, "[]"), kInvalid},
       {"array holding the payload", signedManifest(key, "[" + payloadWith() + "]"), kInvalid},
@@ -487,8 +487,8 @@ TEST(Manifest, TimeWindow) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string manifest = signedManifest(
-        testKey(), payloadWith({{"publishedAt", std::to_string(row.publishedAt)},
-                                {"expiresAt", std::to_string(row.expiresAt)}}));
+        testKey(),
+        payloadWith({{"publishedAt", std::to_string(row.publishedAt)}, {"expiresAt", std::to_string(row.expiresAt)}}));
     EXPECT_EQ(outcome(manifest, testKey().spki, row.now), row.expected);
   }
 }
@@ -521,12 +521,12 @@ TEST(Manifest, NotesCountUTF16CodeUnits) {
 
 TEST(Manifest, EveryMemberRefusesTheWrongJSONType) {
   const std::vector<std::string> integers = {"schemaVersion", "build", "size", "publishedAt", "expiresAt"};
-  const std::vector<std::string> texts = {"kind", "aud", "version", "platform", "architecture", "url",
-                                          "sha256", "notes"};
+  const std::vector<std::string> texts = {"kind",         "aud", "version", "platform",
+                                          "architecture", "url", "sha256",  "notes"};
   for (const auto& name : integers) {
     const std::string good = validPayload()[name].dump();
-    for (const std::string& raw : {"\"" + good + "\"", std::string("true"), std::string("false"),
-                                   std::string("null"), "[" + good + "]", "{\"value\":" + good + "}"}) {
+    for (const std::string& raw : {"\"" + good + "\"", std::string("true"), std::string("false"), std::string("null"),
+                                   "[" + good + "]", "{\"value\":" + good + "}"}) {
       SCOPED_TRACE(name + " = " + raw);
       EXPECT_EQ(outcome(signedManifest(testKey(), payloadWith({{name, raw}}))), kInvalid);
     }
@@ -561,8 +561,7 @@ TEST(Manifest, TextThatIsNotJSONGivesTheLibrarysOwnError) {
        kJSONError},
       {"lone high surrogate", "{\"payload\":" + p + ",\"signature\":" + s + ",\"x\":\"\\ud800\"}", kJSONError},
       {"lone low surrogate", "{\"payload\":\"\\udc00\",\"signature\":" + s + "}", kJSONError},
-      {"number beyond the double range", "{\"payload\":" + p + ",\"signature\":" + s + ",\"x\":1e400}",
-       kJSONError},
+      {"number beyond the double range", "{\"payload\":" + p + ",\"signature\":" + s + ",\"x\":1e400}", kJSONError},
       {"negative number beyond the double range", "{\"payload\":-1e400,\"signature\":" + s + "}", kJSONError},
       {"unclosed deep nesting", "{\"payload\":" + repeat("[", 30'000) + "}", kJSONError},
       {"payload not JSON, correctly signed", signedManifest(key, "not json"), kJSONError},
@@ -570,10 +569,10 @@ TEST(Manifest, TextThatIsNotJSONGivesTheLibrarysOwnError) {
       {"payload a bare number, correctly signed", signedManifest(key, "1"), kJSONError},
       {"payload null, correctly signed", signedManifest(key, "null"), kJSONError},
       {"payload white space only, correctly signed", signedManifest(key, " "), kJSONError},
-      {"payload with ill-formed UTF-8, correctly signed",
-       signedManifest(key, payloadWith({{"notes", "\"\xFF\""}})), kJSONError},
-      {"payload with a lone surrogate, correctly signed",
-       signedManifest(key, payloadWith({{"notes", "\"\\ud800\""}})), kJSONError},
+      {"payload with ill-formed UTF-8, correctly signed", signedManifest(key, payloadWith({{"notes", "\"\xFF\""}})),
+       kJSONError},
+      {"payload with a lone surrogate, correctly signed", signedManifest(key, payloadWith({{"notes", "\"\\ud800\""}})),
+       kJSONError},
       {"payload with a number beyond the double range, correctly signed",
        signedManifest(key, payloadWith({{"size", "1e400"}})), kJSONError},
       {"payload truncated, correctly signed", signedManifest(key, payloadWith().substr(0, 40)), kJSONError},
@@ -587,8 +586,7 @@ TEST(Manifest, HostileButWellFormedJSONIsRefusedCleanly) {
   const std::string p = jsonString(payload);
   const std::string deepObjects = repeat("{\"a\":", 10'000) + "1" + repeat("}", 10'000);
   const std::vector<Row> rows = {
-      {"NUL inside the payload text", "{\"payload\":\"" + payload + "\\u0000\",\"signature\":" + s + "}",
-       kSignature},
+      {"NUL inside the payload text", "{\"payload\":\"" + payload + "\\u0000\",\"signature\":" + s + "}", kSignature},
       {"NUL inside the signature text", "{\"payload\":" + p + ",\"signature\":\"\\u0000\"}", kSignature},
       {"huge integer as third member",
        "{\"payload\":" + p + ",\"signature\":" + s + ",\"x\":123456789012345678901234567890}", kSignature},
@@ -603,11 +601,9 @@ TEST(Manifest, HostileButWellFormedJSONIsRefusedCleanly) {
        "{\"payload\":" + p + ",\"signature\":" + s + ",\"x\":" + deepObjects + "}", kSignature},
       {"20000 nested arrays as notes, correctly signed",
        signedManifest(key, payloadWith({{"notes", nestedArrays(20'000)}})), kInvalid},
-      {"20000 nested arrays as the payload, correctly signed", signedManifest(key, nestedArrays(20'000)),
-       kInvalid},
+      {"20000 nested arrays as the payload, correctly signed", signedManifest(key, nestedArrays(20'000)), kInvalid},
       {"5000 nested objects as a 14th member, correctly signed",
-       signedManifest(key, payloadWith({}, ",\"x\":" + repeat("{\"a\":", 5'000) + "1" + repeat("}", 5'000))),
-       kInvalid},
+       signedManifest(key, payloadWith({}, ",\"x\":" + repeat("{\"a\":", 5'000) + "1" + repeat("}", 5'000))), kInvalid},
       {"huge integer as size, correctly signed",
        signedManifest(key, payloadWith({{"size", "123456789012345678901234567890"}})), kInvalid},
   };
@@ -622,10 +618,9 @@ TEST(Manifest, ManifestSignedWithTheDemoKeyByOpenSSLVerifiesWithTheCompiledInKey
   const std::string keyFile = std::string(KAVEX_SOURCE_DIR) + "/demo/keys/manifest-demo-only.pem";
   const auto opensslSign = [&](const std::string& message) {
     testing_support::writeFile(folder / "message", message);
-    const auto result =
-        testing_support::runShell("openssl pkeyutl -sign -rawin -inkey '" + keyFile + "' -in '" +
-                                  (folder / "message").string() + "' -out '" + (folder / "signature").string() +
-                                  "' 2>&1");
+    const auto result = testing_support::runShell("openssl pkeyutl -sign -rawin -inkey '" + keyFile + "' -in '" +
+                                                  (folder / "message").string() + "' -out '" +
+                                                  (folder / "signature").string() + "' 2>&1");
     EXPECT_EQ(result.status, 0) << result.output;
     return testing_support::readFile(folder / "signature");
   };

@@ -158,29 +158,14 @@ TEST(Patterns, ImagePath) {
 }
 
 TEST(Patterns, Build) {
-  expectTable(Pattern::build, {
-                                  {"1", true},
-                                  {"9", true},
-                                  {"10", true},
-                                  {"999999999", true},
-                                  {"100000000", true},
-                                  {"0", false},
-                                  {"00", false},
-                                  {"01", false},
-                                  {"1000000000", false},
-                                  {"9999999999", false},
-                                  {"+5", false},
-                                  {"-5", false},
-                                  {"", false},
-                                  {" 1", false},
-                                  {"1 ", false},
-                                  {"1\n", false},
-                                  {"1" + nul, false},
-                                  {"1.0", false},
-                                  {"1e3", false},
-                                  {"0x1", false},
-                                  {"\xD9\xA1", false},  // an Arabic-Indic digit one
-                              });
+  expectTable(Pattern::build,
+              {
+                  {"1", true},         {"9", true},        {"10", true},   {"999999999", true},   {"100000000", true},
+                  {"0", false},        {"00", false},      {"01", false},  {"1000000000", false}, {"9999999999", false},
+                  {"+5", false},       {"-5", false},      {"", false},    {" 1", false},         {"1 ", false},
+                  {"1\n", false},      {"1" + nul, false}, {"1.0", false}, {"1e3", false},        {"0x1", false},
+                  {"\xD9\xA1", false},  // an Arabic-Indic digit one
+              });
 }
 
 TEST(Patterns, MillionCharacterValuesAreMatchedWithoutCrashing) {
@@ -203,8 +188,8 @@ TEST(Patterns, PatternsAreComparedByTheirText) {
 }
 
 TEST(Patterns, AnyOtherPatternIsRefusedLoudly) {
-  for (const std::string pattern : {"^[a-z]+$", "", ".*", "^[A-Za-z0-9_-]+", "^[a-f0-9]{64}$ ",
-                                    "^[A-F0-9]{64}$", "^[1-9][0-9]{0,9}$"}) {
+  for (const std::string pattern :
+       {"^[a-z]+$", "", ".*", "^[A-Za-z0-9_-]+", "^[a-f0-9]{64}$ ", "^[A-F0-9]{64}$", "^[1-9][0-9]{0,9}$"}) {
     SCOPED_TRACE(pattern);
     EXPECT_THROW(matches("abc", pattern), std::invalid_argument);
   }

@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr int kExitedZero = 0;               // wait status of exit(0)
-constexpr int kExitedOne = 1 << 8;           // wait status of exit(1)
-constexpr int kKilled = SIGKILL;             // wait status of a SIGKILL
+constexpr int kExitedZero = 0;      // wait status of exit(0)
+constexpr int kExitedOne = 1 << 8;  // wait status of exit(1)
+constexpr int kKilled = SIGKILL;    // wait status of a SIGKILL
 
 TEST(ProcessSafety, IdentifiersAndExecutables) {
   struct Row {

@@ -32,8 +32,7 @@ const fs::path kRelease = fs::path(KAVEX_BIN_DIR) / "kavex-release";
 constexpr std::int64_t kThirtyDays = 2'592'000;
 
 std::int64_t secondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string imageAddress(std::string_view name = "Kavex-1.2.3.dmg") {
@@ -81,8 +80,8 @@ class ReleaseTool : public testing::Test {
   // an empty value drops one.
   std::vector<std::string> manifestCommand(const std::vector<std::pair<std::string, std::string>>& changes) const {
     std::vector<std::pair<std::string, std::string>> options = {
-        {"--key", key.string()},       {"--version", "1.2.3"},      {"--build", "42"},
-        {"--url", imageAddress()},     {"--image", image.string()}, {"--output", output.string()},
+        {"--key", key.string()},   {"--version", "1.2.3"},      {"--build", "42"},
+        {"--url", imageAddress()}, {"--image", image.string()}, {"--output", output.string()},
     };
     for (const auto& [name, value] : changes) {
       const auto found = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
@@ -127,8 +126,8 @@ TEST_F(ReleaseTool, KeygenMakesAPairTheInstallerDecodes) {
   EXPECT_EQ(shown.exitStatus, 0);
   EXPECT_EQ(shown.standardOutput, publicText);
 
-  const auto other = release({"keygen", "--private-key", (folder / "other.pem").string(), "--public-key",
-                              (folder / "other.pub").string()});
+  const auto other = release(
+      {"keygen", "--private-key", (folder / "other.pem").string(), "--public-key", (folder / "other.pub").string()});
   ASSERT_EQ(other.exitStatus, 0) << other.standardError;
   EXPECT_EQ(other.standardOutput, readFile(folder / "other.pub"));
   EXPECT_NE(other.standardOutput, publicText);
@@ -150,8 +149,8 @@ TEST_F(ReleaseTool, KeygenNeverReplacesAFile) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto result = release({"keygen", "--private-key", row.privateFile.string(), "--public-key",
-                                 row.publicFile.string()});
+    const auto result =
+        release({"keygen", "--private-key", row.privateFile.string(), "--public-key", row.publicFile.string()});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, "kavex-release: cannot create " + row.existing.string() + ": File exists\n");
@@ -173,7 +172,10 @@ TEST_F(ReleaseTool, ManifestVerifiesAndCarriesExactlyTheFieldsGiven) {
   };
   const std::vector<Row> rows = {
       {"measured image", {}, 100'001, imageDigest},
-      {"size and digest given", {{"--image", ""}, {"--size", "2147483648"}, {"--sha256", digest}}, 2'147'483'648, digest},
+      {"size and digest given",
+       {{"--image", ""}, {"--size", "2147483648"}, {"--sha256", digest}},
+       2'147'483'648,
+       digest},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -196,10 +198,9 @@ TEST_F(ReleaseTool, ManifestVerifiesAndCarriesExactlyTheFieldsGiven) {
     EXPECT_EQ(verified.size, row.size);
     EXPECT_EQ(verified.sha256, row.sha256);
     const nlohmann::json expected = {
-        {"schemaVersion", 1},        {"kind", "kavex-update"},   {"aud", "kavex-desktop-update"},
-        {"version", "999999.0.1"},   {"build", 999'999'999},     {"platform", "darwin"},
-        {"architecture", "arm64"},   {"url", imageAddress()},    {"sha256", row.sha256},
-        {"size", row.size},          {"publishedAt", now - 60},  {"expiresAt", now + 3600},
+        {"schemaVersion", 1},   {"kind", "kavex-update"}, {"aud", "kavex-desktop-update"}, {"version", "999999.0.1"},
+        {"build", 999'999'999}, {"platform", "darwin"},   {"architecture", "arm64"},       {"url", imageAddress()},
+        {"sha256", row.sha256}, {"size", row.size},       {"publishedAt", now - 60},       {"expiresAt", now + 3600},
         {"notes", notes},
     };
     EXPECT_EQ(payloadOf(manifest), expected);
@@ -209,7 +210,7 @@ TEST_F(ReleaseTool, ManifestVerifiesAndCarriesExactlyTheFieldsGiven) {
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     // The temporary file went into the rename: nothing else is left beside it.
     EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"Kavex-1.2.3.dmg", "publisher.pem", "publisher.pub",
-                                                               "stable-macos-arm64.json"}));
+                                                                "stable-macos-arm64.json"}));
   }
 }
 
@@ -243,11 +244,14 @@ TEST_F(ReleaseTool, ManifestRefusalsNameTheFieldAndWriteNothing) {
        "version must be three dot-separated numbers of 1 to 6 digits without leading zeros"},
       {"build 0", {{"--build", "0"}}, "build must be an integer from 1 to 999999999"},
       {"build 1000000000", {{"--build", "1000000000"}}, "build must be an integer from 1 to 999999999"},
-      {"size 0", {{"--image", ""}, {"--size", "0"}, {"--sha256", std::string(64, 'a')}},
+      {"size 0",
+       {{"--image", ""}, {"--size", "0"}, {"--sha256", std::string(64, 'a')}},
        "size must be an integer from 1 to 2147483648"},
-      {"size over 2 GiB", {{"--image", ""}, {"--size", "2147483649"}, {"--sha256", std::string(64, 'a')}},
+      {"size over 2 GiB",
+       {{"--image", ""}, {"--size", "2147483649"}, {"--sha256", std::string(64, 'a')}},
        "size must be an integer from 1 to 2147483648"},
-      {"upper-case digest", {{"--image", ""}, {"--size", "1"}, {"--sha256", std::string(64, 'A')}},
+      {"upper-case digest",
+       {{"--image", ""}, {"--size", "1"}, {"--sha256", std::string(64, 'A')}},
        "sha256 must be 64 lower-case hexadecimal digits"},
       {"url with a port", {{"--url", "https://" + host + ":443/downloads/Kavex-1.2.3.dmg"}}, urlProblem},
       {"url on another host", {{"--url", "https://downloads.example.test/downloads/Kavex-1.2.3.dmg"}}, urlProblem},
@@ -270,7 +274,8 @@ TEST_F(ReleaseTool, ManifestRefusalsNameTheFieldAndWriteNothing) {
       {"missing image",
        {{"--image", (folder / "Kavex-9.9.9.dmg").string()}},
        "cannot open the image " + (folder / "Kavex-9.9.9.dmg").string() + ": No such file or directory"},
-      {"key that is not a key", {{"--key", image.string()}},
+      {"key that is not a key",
+       {{"--key", image.string()}},
        image.string() + " is not an Ed25519 private key in unencrypted PKCS#8 PEM"},
   };
   const auto before = namesIn(folder.path());

@@ -140,7 +140,8 @@ TEST_F(Seal, MadeBundleVerifiesAndNamesItsVersion) {
 TEST_F(Seal, MakeTestAppRefusesAnExistingOutput) {
   const fs::path bundle = freshCopy("existing");
   const std::string sealBefore = readFile(bundle / kSeal);
-  const auto made = runChild({kMakeTestApp.string(), "--output", bundle.string(), "--version", "2.0.0", "--build", "1"});
+  const auto made =
+      runChild({kMakeTestApp.string(), "--output", bundle.string(), "--version", "2.0.0", "--build", "1"});
   EXPECT_EQ(made.exitStatus, 1);
   EXPECT_EQ(made.standardError, "make-test-app.sh: " + bundle.string() + " already exists\n");
   EXPECT_EQ(readFile(bundle / kSeal), sealBefore);
@@ -161,17 +162,13 @@ TEST_F(Seal, CodesignRefusesEveryChangeTheSealDoesNotCover) {
       {"bundle folder made private", [](const fs::path& b) { fs::permissions(b, fs::perms::owner_all); }, ""},
       {"modification time changed",
        [](const fs::path& b) { fs::last_write_time(b / "Contents/PkgInfo", fs::file_time_type::clock::now()); }, ""},
-      {"file added",
-       [&](const fs::path& b) { writeFile(b / resources / "extra.txt", "x"); },
+      {"file added", [&](const fs::path& b) { writeFile(b / resources / "extra.txt", "x"); },
        "\"Contents/Resources/extra.txt\" is not in the seal"},
-      {"empty folder added",
-       [&](const fs::path& b) { fs::create_directory(b / resources / "empty"); },
+      {"empty folder added", [&](const fs::path& b) { fs::create_directory(b / resources / "empty"); },
        "\"Contents/Resources/empty\" is not in the seal"},
-      {"file added beside Contents",
-       [](const fs::path& b) { writeFile(b / "README", "x"); },
+      {"file added beside Contents", [](const fs::path& b) { writeFile(b / "README", "x"); },
        "\"README\" is not in the seal"},
-      {"file removed",
-       [&](const fs::path& b) { fs::remove(b / resources / "version.txt"); },
+      {"file removed", [&](const fs::path& b) { fs::remove(b / resources / "version.txt"); },
        "\"Contents/Resources/version.txt\" is missing"},
       {"byte changed",
        [](const fs::path& b) {
@@ -181,10 +178,11 @@ TEST_F(Seal, CodesignRefusesEveryChangeTheSealDoesNotCover) {
        },
        "\"Contents/MacOS/Veilstride\" does not match its SHA-256 in the seal"},
       {"permission bit changed",
-       [](const fs::path& b) { fs::permissions(b / "Contents/PkgInfo", fs::perms::group_write, fs::perm_options::add); },
+       [](const fs::path& b) {
+         fs::permissions(b / "Contents/PkgInfo", fs::perms::group_write, fs::perm_options::add);
+       },
        "\"Contents/PkgInfo\" has mode 0664, the seal lists 0644"},
-      {"folder permission changed",
-       [&](const fs::path& b) { fs::permissions(b / resources, fs::perms::owner_all); },
+      {"folder permission changed", [&](const fs::path& b) { fs::permissions(b / resources, fs::perms::owner_all); },
        "\"Contents/Resources\" has mode 0700, the seal lists 0755"},
       {"file replaced by a link",
        [](const fs::path& b) {
@@ -232,17 +230,13 @@ TEST_F(Seal, CodesignRefusesEveryChangeTheSealDoesNotCover) {
          fs::create_symlink("../Missing.plist", b / resources / "Info.plist");
        },
        "\"Contents/Resources/Info.plist\" points to \"../Missing.plist\", which does not exist"},
-      {"link loop",
-       [&](const fs::path& b) { fs::create_symlink("loop", b / resources / "loop"); },
+      {"link loop", [&](const fs::path& b) { fs::create_symlink("loop", b / resources / "loop"); },
        "\"Contents/Resources/loop\" points to \"loop\", which leads into a loop of symbolic links"},
-      {"FIFO added",
-       [&](const fs::path& b) { ASSERT_EQ(::mkfifo((b / resources / "pipe").c_str(), 0644), 0); },
+      {"FIFO added", [&](const fs::path& b) { ASSERT_EQ(::mkfifo((b / resources / "pipe").c_str(), 0644), 0); },
        "\"Contents/Resources/pipe\" is a FIFO; a bundle holds only folders, regular files and symbolic links"},
-      {"socket added",
-       [](const fs::path& b) { makeSocket(b / "Contents/s"); },
+      {"socket added", [](const fs::path& b) { makeSocket(b / "Contents/s"); },
        "\"Contents/s\" is a socket; a bundle holds only folders, regular files and symbolic links"},
-      {"name that is not UTF-8",
-       [&](const fs::path& b) { writeFile(b / resources / "bad\xff\nname", "x"); },
+      {"name that is not UTF-8", [&](const fs::path& b) { writeFile(b / resources / "bad\xff\nname", "x"); },
        "\"Contents/Resources/bad\\xff\\nname\" is not a UTF-8 name"},
       {"seal forged",
        [](const fs::path& b) {
@@ -254,11 +248,9 @@ TEST_F(Seal, CodesignRefusesEveryChangeTheSealDoesNotCover) {
          });
        },
        "the seal's signature does not verify under the code-signing key"},
-      {"seal removed",
-       [](const fs::path& b) { fs::remove(b / kSeal); },
+      {"seal removed", [](const fs::path& b) { fs::remove(b / kSeal); },
        "\"Contents/_CodeSignature/CodeResources\" is missing"},
-      {"seal folder holds more",
-       [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/CodeDirectory", ""); },
+      {"seal folder holds more", [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/CodeDirectory", ""); },
        "\"Contents/_CodeSignature\" holds \"CodeDirectory\"; only CodeResources belongs there"},
       {"seal is a link",
        [](const fs::path& b) {
@@ -266,8 +258,7 @@ TEST_F(Seal, CodesignRefusesEveryChangeTheSealDoesNotCover) {
          fs::create_symlink("../CodeResources", b / kSeal);
        },
        "\"Contents/_CodeSignature/CodeResources\" is not a regular file"},
-      {"no Contents folder",
-       [](const fs::path& b) { fs::rename(b / "Contents", b / "Other"); },
+      {"no Contents folder", [](const fs::path& b) { fs::rename(b / "Contents", b / "Other"); },
        "\"Contents\" is missing"},
   };
   for (const auto& row : rows) {
@@ -368,23 +359,18 @@ TEST_F(Seal, SealingRefusesWhatVerificationRefusesAndWritesNothing) {
     std::string reason;
   };
   const std::vector<Row> rows = {
-      {"absolute link",
-       [&](const fs::path& b) { fs::create_symlink("/etc/passwd", b / resources / "passwd"); },
+      {"absolute link", [&](const fs::path& b) { fs::create_symlink("/etc/passwd", b / resources / "passwd"); },
        "\"Contents/Resources/passwd\" points to the absolute path \"/etc/passwd\""},
       {"link out of the bundle",
        [&](const fs::path& b) { fs::create_symlink("../../../etc/passwd", b / resources / "passwd"); },
        "\"Contents/Resources/passwd\" points outside the bundle (\"../../../etc/passwd\")"},
-      {"dangling link",
-       [&](const fs::path& b) { fs::create_symlink("later", b / resources / "soon"); },
+      {"dangling link", [&](const fs::path& b) { fs::create_symlink("later", b / resources / "soon"); },
        "\"Contents/Resources/soon\" points to \"later\", which does not exist"},
-      {"FIFO",
-       [&](const fs::path& b) { ASSERT_EQ(::mkfifo((b / resources / "pipe").c_str(), 0644), 0); },
+      {"FIFO", [&](const fs::path& b) { ASSERT_EQ(::mkfifo((b / resources / "pipe").c_str(), 0644), 0); },
        "\"Contents/Resources/pipe\" is a FIFO; a bundle holds only folders, regular files and symbolic links"},
-      {"name that is not UTF-8",
-       [&](const fs::path& b) { writeFile(b / resources / "caf\xe9", "x"); },
+      {"name that is not UTF-8", [&](const fs::path& b) { writeFile(b / resources / "caf\xe9", "x"); },
        "\"Contents/Resources/caf\\xe9\" is not a UTF-8 name"},
-      {"seal folder holds more",
-       [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/notes.txt", ""); },
+      {"seal folder holds more", [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/notes.txt", ""); },
        "\"Contents/_CodeSignature\" holds \"notes.txt\"; only CodeResources belongs there"},
       {"Contents is a link",
        [](const fs::path& b) {

@@ -157,8 +157,8 @@ TEST(SplitURL, RefusesTextOutsideTheGrammar) {
 TEST(SplitURL, PercentSignNearTheEndNeverReadsPastTheText) {
   // The text ends inside a percent-encoding, but the memory after it holds hex
   // digits: only a reader that stays within the text refuses it.
-  for (const std::string buffer : {"https://updates.kavex.test/x#%41", "https://updates.kavex.test/x?%41",
-                                   "https://updates.kavex.test/x%41"}) {
+  for (const std::string buffer :
+       {"https://updates.kavex.test/x#%41", "https://updates.kavex.test/x?%41", "https://updates.kavex.test/x%41"}) {
     for (const std::size_t cut : {std::size_t{1}, std::size_t{2}}) {
       const std::string_view text = std::string_view(buffer).substr(0, buffer.size() - cut);
       SCOPED_TRACE(std::string(text));

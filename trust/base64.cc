@@ -74,13 +74,9 @@ std::optional<Bytes> decodeUnpadded(std::string_view text, const std::array<std:
 
 }  // namespace
 
-std::string encodeBase64URL(const std::uint8_t* data, std::size_t size) {
-  return encode(data, size, '-', '_', false);
-}
+std::string encodeBase64URL(const std::uint8_t* data, std::size_t size) { return encode(data, size, '-', '_', false); }
 
-std::string encodeBase64(const std::uint8_t* data, std::size_t size) {
-  return encode(data, size, '+', '/', true);
-}
+std::string encodeBase64(const std::uint8_t* data, std::size_t size) { return encode(data, size, '+', '/', true); }
 
 std::optional<Bytes> decodeBase64URL(std::string_view text) {
   if (!matches(text, Pattern::base64URL)) return std::nullopt;

@@ -18,8 +18,7 @@ std::optional<std::int64_t> integer(const nlohmann::json* value, std::int64_t ma
   // nlohmann keeps booleans apart from numbers, so true and false never get here.
   if (value == nullptr || !value->is_number()) return std::nullopt;
   const double number = value->get<double>();
-  if (!std::isfinite(number) || number < 0 || number > static_cast<double>(max) ||
-      number != std::floor(number)) {
+  if (!std::isfinite(number) || number < 0 || number > static_cast<double>(max) || number != std::floor(number)) {
     return std::nullopt;
   }
   // Integers keep their exact value: the double above may have rounded one just past

@@ -28,8 +28,7 @@ inline constexpr std::int64_t maximumInstallerSize = 2'147'483'648;
 // The five fixed patterns that the installer matches values against.
 namespace Pattern {
 inline constexpr std::string_view base64URL = "^[A-Za-z0-9_-]+$";
-inline constexpr std::string_view version =
-    "^(0|[1-9][0-9]{0,5})\\.(0|[1-9][0-9]{0,5})\\.(0|[1-9][0-9]{0,5})$";
+inline constexpr std::string_view version = "^(0|[1-9][0-9]{0,5})\\.(0|[1-9][0-9]{0,5})\\.(0|[1-9][0-9]{0,5})$";
 inline constexpr std::string_view sha256 = "^[a-f0-9]{64}$";
 inline constexpr std::string_view imagePath = "^/downloads/Kavex-[A-Za-z0-9._-]+\\.dmg$";
 inline constexpr std::string_view build = "^[1-9][0-9]{0,8}$";
@@ -44,9 +43,7 @@ bool matches(std::string_view value, std::string_view pattern);
 // no non-zero unused bits. Anything else gives nothing.
 std::optional<Bytes> decodeBase64URL(std::string_view text);
 std::string encodeBase64URL(const std::uint8_t* data, std::size_t size);
-inline std::string encodeBase64URL(const Bytes& bytes) {
-  return encodeBase64URL(bytes.data(), bytes.size());
-}
+inline std::string encodeBase64URL(const Bytes& bytes) { return encodeBase64URL(bytes.data(), bytes.size()); }
 inline std::string encodeBase64URL(std::string_view bytes) {
   return encodeBase64URL(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
@@ -59,7 +56,6 @@ inline constexpr std::int64_t maximumJSONInteger = 9'007'199'254'740'991;  // 2^
 
 // A non-negative JSON integer no greater than `max`; booleans, strings, fractions,
 // negatives and non-finite values give nothing. 5.0 and 5e0 count as 5.
-std::optional<std::int64_t> integer(const nlohmann::json* value,
-                                    std::int64_t max = maximumJSONInteger);
+std::optional<std::int64_t> integer(const nlohmann::json* value, std::int64_t max = maximumJSONInteger);
 
 }  // namespace InstallerCore

@@ -23,10 +23,8 @@ bool verifyEd25519(std::span<const std::uint8_t> rawPublicKey, std::span<const s
   std::unique_ptr<EVP_PKEY, PKeyDeleter> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, rawPublicKey.data(), rawPublicKey.size()));
   std::unique_ptr<EVP_MD_CTX, MDContextDeleter> context(EVP_MD_CTX_new());
-  bool valid = key && context &&
-               EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-               EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
-                                message.size()) == 1;
+  bool valid = key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+               EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
   // A refusal leaves entries on this thread's error queue; they belong to nobody.
   ERR_clear_error();
   return valid;

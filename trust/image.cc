@@ -15,7 +15,7 @@
 namespace InstallerCore {
 
 void verifyDMG(const std::filesystem::path& image, const Release& release) {
-  struct stat attributes{};
+  struct stat attributes {};
   if (::lstat(image.c_str(), &attributes) != 0) throwSystemError("cannot examine", image);
   if (!S_ISREG(attributes.st_mode) || attributes.st_size != release.size) {
     fail(std::string(sizeMismatchFailure));
@@ -26,7 +26,7 @@ void verifyDMG(const std::filesystem::path& image, const Release& release) {
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) throwSystemError("cannot open", image);
   const FileDescriptor file(fd);
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(fd, &opened) != 0) throwSystemError("cannot examine", image);
   if (opened.st_dev != attributes.st_dev || opened.st_ino != attributes.st_ino || !S_ISREG(opened.st_mode) ||
       opened.st_size != release.size) {

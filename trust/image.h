@@ -9,10 +9,8 @@
 
 namespace InstallerCore {
 
-inline constexpr std::string_view sizeMismatchFailure =
-    "Размер установщика не совпадает с подписанным манифестом.";
-inline constexpr std::string_view checksumFailure =
-    "Контрольная сумма установщика не совпала. Установка отменена.";
+inline constexpr std::string_view sizeMismatchFailure = "Размер установщика не совпадает с подписанным манифестом.";
+inline constexpr std::string_view checksumFailure = "Контрольная сумма установщика не совпала. Установка отменена.";
 inline constexpr std::size_t imageReadChunk = 1'048'576;
 
 // Returns when `image` is a regular file (not a symbolic link) of exactly

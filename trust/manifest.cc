@@ -46,8 +46,7 @@ Bytes verifySignature(std::span<const std::uint8_t> manifest, std::span<const st
       !std::equal(kEd25519SPKIHeader.begin(), kEd25519SPKIHeader.end(), publicKeySPKI.begin())) {
     refuse();
   }
-  const ParsedJSON envelope =
-      parseJSON({reinterpret_cast<const char*>(manifest.data()), manifest.size()});
+  const ParsedJSON envelope = parseJSON({reinterpret_cast<const char*>(manifest.data()), manifest.size()});
   if (envelope.duplicateMember || !hasExactlyMembers(envelope.value, {"payload", "signature"})) refuse();
   const auto* payloadText = stringMember(envelope.value, "payload");
   const auto* signatureText = stringMember(envelope.value, "signature");
@@ -69,9 +68,8 @@ std::optional<Release> checkPayload(const ParsedJSON& parsed, std::int64_t t, st
   };
   const nlohmann::json& payload = parsed.value;
   if (parsed.duplicateMember) return wrong("a member name occurs twice");
-  if (!hasExactlyMembers(payload, {"schemaVersion", "kind", "aud", "version", "build", "platform",
-                                   "architecture", "url", "sha256", "size", "publishedAt", "expiresAt",
-                                   "notes"})) {
+  if (!hasExactlyMembers(payload, {"schemaVersion", "kind", "aud", "version", "build", "platform", "architecture",
+                                   "url", "sha256", "size", "publishedAt", "expiresAt", "notes"})) {
     return wrong("the payload must be an object with exactly the 13 members");
   }
   const auto member = [&](std::string_view name) { return &payload.at(name); };

@@ -59,9 +59,7 @@ bool matchesImagePath(std::string_view value) {
   return true;
 }
 
-bool matchesBuild(std::string_view value) {
-  return isNumberWithoutLeadingZero(value, 8) && value != "0";
-}
+bool matchesBuild(std::string_view value) { return isNumberWithoutLeadingZero(value, 8) && value != "0"; }
 
 }  // namespace
 

@@ -30,8 +30,7 @@ ParsedJSON parseJSON(std::string_view text) {
   if (!parsed.value.is_object() && !parsed.value.is_array()) {
     throw nlohmann::json::parse_error::create(
         101, text.size(),
-        "JSON text must have an object or an array at its top level, not " +
-            std::string(parsed.value.type_name()),
+        "JSON text must have an object or an array at its top level, not " + std::string(parsed.value.type_name()),
         nullptr);
   }
   return parsed;

@@ -2,8 +2,6 @@
 
 namespace InstallerTrust {
 
-std::optional<InstallerCore::Bytes> decodePublicKey(std::string_view text) {
-  return InstallerCore::decodeBase64(text);
-}
+std::optional<InstallerCore::Bytes> decodePublicKey(std::string_view text) { return InstallerCore::decodeBase64(text); }
 
 }  // namespace InstallerTrust

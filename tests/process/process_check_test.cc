@@ -88,8 +88,8 @@ TEST(ProcessCheck, AShortTerminalWidthCannotHideAProcess) {
 TEST(ProcessCheck, ATestBundlesMainExecutableCountsAsKavex) {
   TemporaryFolder folder;
   const fs::path bundle = folder / "Kavex.app";
-  const auto made = runChild({(fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh").string(), "--output",
-                              bundle.string(), "--version", "1.0.0", "--build", "1"});
+  const auto made = runChild({(fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh").string(), "--output", bundle.string(),
+                              "--version", "1.0.0", "--build", "1"});
   ASSERT_EQ(made.exitStatus, 0) << made.standardError;
   {
     BackgroundProcess running({(bundle / "Contents/MacOS/Veilstride").string()});

@@ -113,15 +113,13 @@ class Arguments {
 // Plain decimal digits only: no sign, no space, no other base.
 std::int64_t decimal(const std::string& option, const std::string& text) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-    throw UsageError(option + " takes a plain decimal number of at most 18 digits, not " +
-                     KavexTools::quote(text));
+    throw UsageError(option + " takes a plain decimal number of at most 18 digits, not " + KavexTools::quote(text));
   }
   return std::stoll(text);
 }
 
 std::int64_t secondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int keygen(const Arguments& arguments) {
@@ -214,10 +212,9 @@ int manifest(const Arguments& arguments) {
   if (image) facts = measureImage(*image);
 
   const nlohmann::ordered_json payload{
-      {"schemaVersion", 1},     {"kind", "kavex-update"},   {"aud", "kavex-desktop-update"},
-      {"version", version},     {"build", build},           {"platform", "darwin"},
-      {"architecture", "arm64"}, {"url", url},              {"sha256", facts.sha256},
-      {"size", facts.size},     {"publishedAt", publishedAt}, {"expiresAt", expiresAt},
+      {"schemaVersion", 1},     {"kind", "kavex-update"}, {"aud", "kavex-desktop-update"}, {"version", version},
+      {"build", build},         {"platform", "darwin"},   {"architecture", "arm64"},       {"url", url},
+      {"sha256", facts.sha256}, {"size", facts.size},     {"publishedAt", publishedAt},    {"expiresAt", expiresAt},
       {"notes", notes},
   };
   const std::string payloadJSON = payload.dump();

@@ -40,18 +40,24 @@ enum class Kind { directory, file, symlink };
 
 std::string_view kindName(Kind kind) {
   switch (kind) {
-    case Kind::directory: return "directory";
-    case Kind::file: return "file";
-    case Kind::symlink: return "symlink";
+    case Kind::directory:
+      return "directory";
+    case Kind::file:
+      return "file";
+    case Kind::symlink:
+      return "symlink";
   }
   return "";
 }
 
 std::string_view describe(Kind kind) {
   switch (kind) {
-    case Kind::directory: return "a folder";
-    case Kind::file: return "a regular file";
-    case Kind::symlink: return "a symbolic link";
+    case Kind::directory:
+      return "a folder";
+    case Kind::file:
+      return "a regular file";
+    case Kind::symlink:
+      return "a symbolic link";
   }
   return "";
 }
@@ -162,8 +168,8 @@ bool isCleanPath(std::string_view path) {
 }
 
 bool insideSealFolder(std::string_view path) {
-  return path == sealFolder || (path.size() > sealFolder.size() && path.starts_with(sealFolder) &&
-                                path[sealFolder.size()] == '/');
+  return path == sealFolder ||
+         (path.size() > sealFolder.size() && path.starts_with(sealFolder) && path[sealFolder.size()] == '/');
 }
 
 // A link must lead to an existing item inside the bundle, read as text and on disk:
@@ -199,8 +205,7 @@ void checkLink(const fs::path& canonicalBundle, const std::string& path, const s
   const bool inside = realText == base || base == "/" ||
                       (realText.size() > base.size() && realText.starts_with(base) && realText[base.size()] == '/');
   if (!inside) {
-    refuse(quote(path) + " points to " + quote(target) + ", which resolves outside the bundle to " +
-           quote(realText));
+    refuse(quote(path) + " points to " + quote(target) + ", which resolves outside the bundle to " + quote(realText));
   }
 }
 
@@ -300,8 +305,7 @@ std::unique_ptr<OpenBundle> openBundle(const fs::path& bundle) {
   }
   if (S_ISLNK(before.st_mode)) refuse("the bundle is a symbolic link, not a folder");
   if (!S_ISDIR(before.st_mode)) refuse("the bundle is not a folder");
-  auto opened =
-      std::make_unique<OpenBundle>(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto opened = std::make_unique<OpenBundle>(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (opened->folder.get() < 0) throwSystemError("cannot open", bundle);
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(bundle.c_str(), nullptr), std::free);
   if (!real) throwSystemError("cannot resolve", bundle);
@@ -379,8 +383,8 @@ struct Listed {
 std::string openEnvelope(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
   const auto envelope = parseSealJSON(text, "envelope");
   if (envelope.duplicateMember) refuse("the seal's envelope names a member twice");
-  if (!InstallerCore::hasExactlyMembers(envelope.value, {"payload", "signature"}) || !envelope.value["payload"].is_string() ||
-      !envelope.value["signature"].is_string()) {
+  if (!InstallerCore::hasExactlyMembers(envelope.value, {"payload", "signature"}) ||
+      !envelope.value["payload"].is_string() || !envelope.value["signature"].is_string()) {
     refuse("the seal's envelope is not an object of exactly the text members \"payload\" and \"signature\"");
   }
   const auto& payloadText = envelope.value["payload"].get_ref<const std::string&>();
@@ -425,7 +429,8 @@ std::map<std::string, Listed> readEntries(const std::string& payloadText) {
     Listed item{Kind::file, 0, {}, {}, false};
     if (type == kindName(Kind::directory) && InstallerCore::hasExactlyMembers(entry, {"path", "type", "mode"})) {
       item.kind = Kind::directory;
-    } else if (type == kindName(Kind::file) && InstallerCore::hasExactlyMembers(entry, {"path", "type", "mode", "sha256"})) {
+    } else if (type == kindName(Kind::file) &&
+               InstallerCore::hasExactlyMembers(entry, {"path", "type", "mode", "sha256"})) {
       item.kind = Kind::file;
       const auto* digest = entry["sha256"].get_ptr<const std::string*>();
       if (digest == nullptr || !InstallerCore::matches(*digest, InstallerCore::Pattern::sha256)) {
@@ -473,11 +478,21 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\x";
         out += digits[byte >> 4];
@@ -497,27 +512,27 @@ void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publ
   const FileDescriptor sealFolderFd(openSealFolder(bundle, opened->folder.get(), false));
   auto listed = readEntries(openEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI));
 
-  walkBundle(bundle, opened->folder.get(), opened->canonical, [&](const Item& item, int folder,
-                                                                  const std::string& name) {
-    const auto found = listed.find(item.path);
-    if (found == listed.end()) refuse(quote(item.path) + " is not in the seal");
-    Listed& expected = found->second;
-    if (expected.kind != item.kind) {
-      refuse(quote(item.path) + " is " + std::string(describe(item.kind)) + ", the seal lists " +
-             std::string(describe(expected.kind)));
-    }
-    if (item.kind == Kind::symlink && item.target != expected.target) {
-      refuse(quote(item.path) + " points to " + quote(item.target) + ", the seal lists " + quote(expected.target));
-    }
-    if (item.kind != Kind::symlink && item.mode != expected.mode) {
-      refuse(quote(item.path) + " has mode " + octal(item.mode) + ", the seal lists " + octal(expected.mode));
-    }
-    if (item.kind == Kind::file &&
-        hashFileAt(folder, name, item.status, item.path, bundle / item.path) != expected.sha256) {
-      refuse(quote(item.path) + " does not match its SHA-256 in the seal");
-    }
-    expected.seen = true;
-  });
+  walkBundle(
+      bundle, opened->folder.get(), opened->canonical, [&](const Item& item, int folder, const std::string& name) {
+        const auto found = listed.find(item.path);
+        if (found == listed.end()) refuse(quote(item.path) + " is not in the seal");
+        Listed& expected = found->second;
+        if (expected.kind != item.kind) {
+          refuse(quote(item.path) + " is " + std::string(describe(item.kind)) + ", the seal lists " +
+                 std::string(describe(expected.kind)));
+        }
+        if (item.kind == Kind::symlink && item.target != expected.target) {
+          refuse(quote(item.path) + " points to " + quote(item.target) + ", the seal lists " + quote(expected.target));
+        }
+        if (item.kind != Kind::symlink && item.mode != expected.mode) {
+          refuse(quote(item.path) + " has mode " + octal(item.mode) + ", the seal lists " + octal(expected.mode));
+        }
+        if (item.kind == Kind::file &&
+            hashFileAt(folder, name, item.status, item.path, bundle / item.path) != expected.sha256) {
+          refuse(quote(item.path) + " does not match its SHA-256 in the seal");
+        }
+        expected.seen = true;
+      });
   for (const auto& [path, item] : listed) {
     if (!item.seen) refuse(quote(path) + " is missing");
   }
@@ -530,17 +545,18 @@ void sealBundle(const fs::path& bundle, const SigningKey& key) {
   if (existing >= 0) ::close(existing);
 
   std::vector<std::pair<std::string, nlohmann::ordered_json>> found;
-  walkBundle(bundle, opened->folder.get(), opened->canonical, [&](const Item& item, int folder,
-                                                                  const std::string& name) {
-    nlohmann::ordered_json entry{{"path", item.path}, {"type", kindName(item.kind)}};
-    if (item.kind == Kind::symlink) {
-      entry["target"] = item.target;
-    } else {
-      entry["mode"] = item.mode;
-    }
-    if (item.kind == Kind::file) entry["sha256"] = hashFileAt(folder, name, item.status, item.path, bundle / item.path);
-    found.emplace_back(item.path, std::move(entry));
-  });
+  walkBundle(bundle, opened->folder.get(), opened->canonical,
+             [&](const Item& item, int folder, const std::string& name) {
+               nlohmann::ordered_json entry{{"path", item.path}, {"type", kindName(item.kind)}};
+               if (item.kind == Kind::symlink) {
+                 entry["target"] = item.target;
+               } else {
+                 entry["mode"] = item.mode;
+               }
+               if (item.kind == Kind::file)
+                 entry["sha256"] = hashFileAt(folder, name, item.status, item.path, bundle / item.path);
+               found.emplace_back(item.path, std::move(entry));
+             });
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (auto& [path, entry] : found) entries.push_back(std::move(entry));

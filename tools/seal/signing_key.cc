@@ -105,8 +105,8 @@ InstallerCore::Bytes SigningKey::sign(std::string_view message) const {
   InstallerCore::Bytes signature(64);
   std::size_t length = signature.size();
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_) != 1 ||
-      EVP_DigestSign(context.get(), signature.data(), &length,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &length, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
       length != 64) {
     ERR_clear_error();
     throw std::runtime_error("OpenSSL could not sign with the Ed25519 key");
