@@ -75,8 +75,9 @@ InstallerCore::Bytes readManifest(const std::filesystem::path& file) {
   return content;
 }
 
-int verifyOnly(const std::string& manifestPath, const std::string& imagePath, const std::string& bundlePath) {
-  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI);
+int verifyOnlyChecked(std::string_view keyText, const std::string& manifestPath, const std::string& imagePath,
+                      const std::string& bundlePath) {
+  const auto key = InstallerTrust::decodePublicKey(keyText);
   if (!key) return failWith(invalidArgumentsFailure);
 
   const Release release = InstallerCore::verifyManifest(readManifest(absolutePath(manifestPath)), *key);
@@ -106,11 +107,22 @@ int window() {
 
 }  // namespace
 
+int verifyOnly(std::string_view keyText, const std::string& manifestPath, const std::string& imagePath,
+               const std::string& bundlePath) {
+  try {
+    return verifyOnlyChecked(keyText, manifestPath, imagePath, bundlePath);
+  } catch (const std::exception& error) {
+    return failWith(error.what());
+  }
+}
+
 int main(const std::vector<std::string>& arguments) {
   try {
     if (arguments.size() < 2) return window();
     if (arguments.size() == 5) {
-      if (arguments[1] == "--verify-only") return verifyOnly(arguments[2], arguments[3], arguments[4]);
+      if (arguments[1] == "--verify-only") {
+        return verifyOnly(InstallerTrust::publicKeySPKI, arguments[2], arguments[3], arguments[4]);
+      }
       return failWith(invalidArgumentsFailure);
     }
     if (arguments.size() == 2 && arguments[1] == "--check-processes") return checkProcesses();

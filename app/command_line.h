@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace KavexInstallerMain {
@@ -17,5 +18,11 @@ inline constexpr std::string_view differsFailure = "Signed release differs from 
 // standard error and status 1. A failing mode writes only its description and "\n"
 // to standard error, in one write, and gives 1.
 int main(const std::vector<std::string>& arguments);
+
+// The verification mode with the manifest key given as its Base64 text, as `main`
+// gives the compiled-in one: a text that does not decode is refused like a bad
+// command line. Writes and returns as `main` does.
+int verifyOnly(std::string_view keyText, const std::string& manifestPath, const std::string& imagePath,
+               const std::string& bundlePath);
 
 }  // namespace KavexInstallerMain

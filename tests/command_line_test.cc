@@ -1,5 +1,7 @@
 // The real kavex-installer executable, run as a process.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -8,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_line.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/crypto.h"
+#include "trust/trust_key.h"
 
 namespace {
 
@@ -144,6 +148,21 @@ class VerifyOnly : public testing::Test {
 
   bool codesignRan() const { return fs::exists(home() / "codesign-arguments"); }
 
+  // Runs the mode in this process with `keyText` as the manifest key and gives its
+  // exit status and what it wrote to standard error.
+  std::pair<int, std::string> verifyInProcess(std::string_view keyText, const std::string& manifest) {
+    const fs::path captured = root_->path() / "stderr";
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    const int status = KavexInstallerMain::verifyOnly(keyText, manifest, (work_ / "Kavex.dmg").string(),
+                                                      (work_ / "Kavex.app").string());
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+    return {status, testing_support::readFile(captured)};
+  }
+
   std::optional<TemporaryFolder> root_;
   fs::path work_;
   nlohmann::ordered_json payload_;
@@ -158,6 +177,36 @@ TEST_F(VerifyOnly, PrintsTheVerifiedReleaseAndHandsCodesignTheAbsolutePath) {
                 std::to_string(payload_["size"].get<int>()) + ",\"verified\":true,\"version\":\"1.2.3\"}\n");
   EXPECT_EQ(testing_support::readFile(home() / "codesign-arguments"),
             "--verify\n--deep\n--strict\n" + (work_ / "Kavex.app").string() + "\n");
+}
+
+TEST_F(VerifyOnly, ADamagedKeyTextIsRefusedLikeABadCommandLine) {
+  const std::string demoKey(InstallerTrust::publicKeySPKI);
+  const std::string manifest = (work_ / "manifest.json").string();
+  ASSERT_EQ(verifyInProcess(demoKey, manifest),
+            std::make_pair(1, std::string("Проверка или установка не завершилась (codesign).\n")))
+      << "the bundle here is unsealed: with the good key everything before codesign passes";
+  struct Row {
+    std::string name;
+    std::string key;
+    std::string manifest;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"a character outside the alphabet", "*" + demoKey.substr(1), manifest, kRefusal},
+      {"padding in the middle", demoKey.substr(0, 30) + "=" + demoKey.substr(31), manifest, kRefusal},
+      {"a line break", demoKey + "\n", manifest, kRefusal},
+      {"cut short", demoKey.substr(0, 59), manifest, kRefusal},
+      // Refused before the manifest is even read.
+      {"damaged, and no manifest", "*" + demoKey.substr(1), (work_ / "absent.json").string(), kRefusal},
+      // Decodes, but is no Ed25519 key: verification refuses it.
+      {"well-formed Base64 of 43 bytes",
+       InstallerCore::encodeBase64(InstallerTrust::decodePublicKey(demoKey)->data(), 43), manifest,
+       "Подпись обновления Kavex не прошла проверку.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(verifyInProcess(row.key, row.manifest), std::make_pair(1, row.error));
+  }
 }
 
 TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
