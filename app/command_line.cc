@@ -60,19 +60,8 @@ InstallerCore::Bytes readManifest(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) InstallerCore::throwSystemError("cannot read", file);
   const InstallerCore::FileDescriptor descriptor(fd);
-  InstallerCore::Bytes content(InstallerCore::maximumManifestSize + 1);
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t count = ::read(fd, content.data() + filled, content.size() - filled);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      InstallerCore::throwSystemError("cannot read", file);
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
-  content.resize(filled);
-  return content;
+  const std::string content = InstallerCore::readAtMost(fd, InstallerCore::maximumManifestSize + 1, file);
+  return InstallerCore::Bytes(content.begin(), content.end());
 }
 
 int verifyOnlyChecked(std::string_view keyText, const std::string& manifestPath, const std::string& imagePath,

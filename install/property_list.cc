@@ -153,20 +153,9 @@ std::string readPropertyListFile(const std::filesystem::path& file) {
   if (attributes.st_size > static_cast<off_t>(maximumPropertyListSize)) {
     throwSystemError("cannot read", file, EFBIG);
   }
-  std::string content(maximumPropertyListSize + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t count = ::read(fd, content.data() + filled, content.size() - filled);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throwSystemError("cannot read", file);
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
+  std::string content = readAtMost(fd, maximumPropertyListSize + 1, file);
   // The file may have grown since fstat.
-  if (filled > maximumPropertyListSize) throwSystemError("cannot read", file, EFBIG);
-  content.resize(filled);
+  if (content.size() > maximumPropertyListSize) throwSystemError("cannot read", file, EFBIG);
   return content;
 }
 

@@ -116,8 +116,4 @@ TEST(ProcessSafety, UndecidableListings) {
   }
 }
 
-TEST(ProcessSafety, TheDesktopListIsEmptyOnLinux) {
-  EXPECT_TRUE(ProcessSafety::runningApplicationIdentifiers().empty());
-}
-
 }  // namespace

@@ -33,4 +33,22 @@ class FileDescriptor {
   int fd_;
 };
 
+// Reads from `fd` until end of file or until `limit` bytes have come, whichever is
+// first; `file` names it in the std::system_error of a failed read.
+inline std::string readAtMost(int fd, std::size_t limit, const std::filesystem::path& file) {
+  std::string content(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t count = ::read(fd, content.data() + filled, content.size() - filled);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError("cannot read", file);
+    }
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  content.resize(filled);
+  return content;
+}
+
 }  // namespace InstallerCore
