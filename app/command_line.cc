@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "install/identity.h"
-#include "install/paths.h"
 #include "install/runner.h"
 #include "kavex/build_settings.h"
+#include "platform/paths.h"
+#include "platform/system_error.h"
 #include "safety/process_safety.h"
 #include "trust/core.h"
 #include "trust/image.h"
 #include "trust/manifest.h"
-#include "trust/system_error.h"
 #include "trust/trust_key.h"
 
 namespace KavexInstallerMain {
@@ -58,9 +58,9 @@ std::filesystem::path absolutePath(const std::string& argument) {
 // /dev/zero cannot exhaust memory.
 InstallerCore::Bytes readManifest(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) InstallerCore::throwSystemError("cannot read", file);
-  const InstallerCore::FileDescriptor descriptor(fd);
-  const std::string content = InstallerCore::readAtMost(fd, InstallerCore::maximumManifestSize + 1, file);
+  if (fd < 0) Platform::throwSystemError("cannot read", file);
+  const Platform::FileDescriptor descriptor(fd);
+  const std::string content = Platform::readAtMost(fd, InstallerCore::maximumManifestSize + 1, file);
   return InstallerCore::Bytes(content.begin(), content.end());
 }
 
@@ -75,7 +75,7 @@ int verifyOnlyChecked(std::string_view keyText, const std::string& manifestPath,
   const ApplicationVersion installed = InstallerCore::version(bundle);
   const ApplicationVersion expected{std::string(InstallerCore::bundleIdentifier), release.version, release.build};
   if (installed != expected) InstallerCore::fail(std::string(differsFailure));
-  InstallerCore::run(InstallerCore::toolPath(BuildSettings::codesign).string(),
+  InstallerCore::run(Platform::toolPath(BuildSettings::codesign).string(),
                      {"--verify", "--deep", "--strict", bundle.string()});
 
   return printResult({{"build", release.build},

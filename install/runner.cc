@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "install/paths.h"
-#include "install/spawn.h"
+#include "platform/paths.h"
+#include "platform/spawn.h"
 #include "trust/core.h"
 
 namespace InstallerCore {
@@ -15,9 +15,10 @@ std::string toolFailureMessage(std::string_view executable) {
 }
 
 void run(const std::string& executable, const std::vector<std::string>& arguments) {
-  const std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + homeDirectory().string()};
-  const pid_t pid = spawn(executable, arguments, environment, SpawnStreams{});
-  if (!exitedSuccessfully(waitForExit(pid))) fail(toolFailureMessage(executable));
+  const std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                             "HOME=" + Platform::homeDirectory().string()};
+  const pid_t pid = Platform::spawn(executable, arguments, environment, Platform::SpawnStreams{});
+  if (!Platform::exitedSuccessfully(Platform::waitForExit(pid))) fail(toolFailureMessage(executable));
 }
 
 }  // namespace InstallerCore

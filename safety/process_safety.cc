@@ -6,10 +6,10 @@
 #include <array>
 #include <system_error>
 
-#include "install/spawn.h"
+#include "platform/spawn.h"
+#include "platform/system_error.h"
 #include "trust/core.h"
 #include "trust/manifest.h"
-#include "trust/system_error.h"
 
 namespace ProcessSafety {
 namespace {
@@ -66,14 +66,14 @@ Listing listProcesses() {
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::system_category(), "cannot create a pipe for /bin/ps");
   }
-  InstallerCore::FileDescriptor readEnd(pipeEnds[0]);
+  Platform::FileDescriptor readEnd(pipeEnds[0]);
   pid_t pid = -1;
   {
-    InstallerCore::FileDescriptor writeEnd(pipeEnds[1]);
+    Platform::FileDescriptor writeEnd(pipeEnds[1]);
     // "-ww": ps inherits the installer's environment and would otherwise cut each
     // line to COLUMNS, even into a pipe, hiding the marker at the end of a path.
-    pid = InstallerCore::spawn("/bin/ps", {"-ww", "-U", std::to_string(::getuid()), "-o", "pid=,exe="}, std::nullopt,
-                               {.input = std::nullopt, .output = writeEnd.get(), .error = -1});
+    pid = Platform::spawn("/bin/ps", {"-ww", "-U", std::to_string(::getuid()), "-o", "pid=,exe="}, std::nullopt,
+                          {.input = std::nullopt, .output = writeEnd.get(), .error = -1});
   }
 
   Listing listing;
@@ -83,7 +83,7 @@ Listing listProcesses() {
     if (count < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      InstallerCore::waitForExit(pid);
+      Platform::waitForExit(pid);
       throw std::system_error(error, std::system_category(), "cannot read the output of /bin/ps");
     }
     if (count == 0) break;
@@ -92,13 +92,13 @@ Listing listProcesses() {
     const std::size_t room = maximumListing + 1 - listing.output.size();
     listing.output.append(buffer.data(), std::min(room, static_cast<std::size_t>(count)));
   }
-  listing.waitStatus = InstallerCore::waitForExit(pid);
+  listing.waitStatus = Platform::waitForExit(pid);
   return listing;
 }
 
 bool idleFromListing(const Listing& listing) {
   const auto undecided = [] { InstallerCore::fail(std::string(undecidedFailure)); };
-  if (!InstallerCore::exitedSuccessfully(listing.waitStatus)) undecided();
+  if (!Platform::exitedSuccessfully(listing.waitStatus)) undecided();
   if (listing.output.size() > maximumListing) undecided();
   if (!InstallerCore::utf16Length(listing.output)) undecided();
 

@@ -8,15 +8,15 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/system_error.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
-#include "trust/system_error.h"
 
 namespace InstallerCore {
 
 void verifyDMG(const std::filesystem::path& image, const Release& release) {
   struct stat attributes {};
-  if (::lstat(image.c_str(), &attributes) != 0) throwSystemError("cannot examine", image);
+  if (::lstat(image.c_str(), &attributes) != 0) Platform::throwSystemError("cannot examine", image);
   if (!S_ISREG(attributes.st_mode) || attributes.st_size != release.size) {
     fail(std::string(sizeMismatchFailure));
   }
@@ -24,10 +24,10 @@ void verifyDMG(const std::filesystem::path& image, const Release& release) {
   // O_NOFOLLOW and O_NONBLOCK: should the item be swapped for a link or a FIFO
   // after the look above, the open fails or returns at once instead of hanging.
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) throwSystemError("cannot open", image);
-  const FileDescriptor file(fd);
+  if (fd < 0) Platform::throwSystemError("cannot open", image);
+  const Platform::FileDescriptor file(fd);
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) throwSystemError("cannot examine", image);
+  if (::fstat(fd, &opened) != 0) Platform::throwSystemError("cannot examine", image);
   if (opened.st_dev != attributes.st_dev || opened.st_ino != attributes.st_ino || !S_ISREG(opened.st_mode) ||
       opened.st_size != release.size) {
     fail(std::string(sizeMismatchFailure));
@@ -41,7 +41,7 @@ void verifyDMG(const std::filesystem::path& image, const Release& release) {
     const ssize_t count = ::read(fd, buffer.get(), imageReadChunk);
     if (count < 0) {
       if (errno == EINTR) continue;
-      throwSystemError("cannot read", image);
+      Platform::throwSystemError("cannot read", image);
     }
     if (count == 0) break;
     total += count;

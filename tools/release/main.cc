@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system_error.h"
 #include "tools/seal/bundle_seal.h"
 #include "tools/seal/output_file.h"
 #include "tools/seal/signing_key.h"
@@ -26,7 +27,6 @@
 #include "trust/failure.h"
 #include "trust/manifest.h"
 #include "trust/strict_json.h"
-#include "trust/system_error.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ int keygen(const Arguments& arguments) {
   if (privateFile == publicFile) throw UsageError("--private-key and --public-key name the same file");
   for (const auto& file : {privateFile, publicFile}) {
     struct stat status {};
-    if (::lstat(file.c_str(), &status) == 0) InstallerCore::throwSystemError("cannot create", file, EEXIST);
+    if (::lstat(file.c_str(), &status) == 0) Platform::throwSystemError("cannot create", file, EEXIST);
   }
   const SigningKey key = SigningKey::generate();
   const std::string publicText = key.publicKeyText() + "\n";
@@ -165,10 +165,10 @@ struct ImageFacts {
 };
 
 ImageFacts measureImage(const std::string& image) {
-  const InstallerCore::FileDescriptor fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) InstallerCore::throwSystemError("cannot open the image", image);
+  const Platform::FileDescriptor fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) Platform::throwSystemError("cannot open the image", image);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) InstallerCore::throwSystemError("cannot examine the image", image);
+  if (::fstat(fd.get(), &status) != 0) Platform::throwSystemError("cannot examine the image", image);
   if (!S_ISREG(status.st_mode)) throw Refusal("the image " + KavexTools::quote(image) + " is not a regular file");
   InstallerCore::Sha256 digest;
   ImageFacts facts;
@@ -176,7 +176,7 @@ ImageFacts measureImage(const std::string& image) {
   for (;;) {
     const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) InstallerCore::throwSystemError("cannot read the image", image);
+    if (count < 0) Platform::throwSystemError("cannot read the image", image);
     if (count == 0) break;
     digest.update(buffer.data(), static_cast<std::size_t>(count));
     facts.size += count;

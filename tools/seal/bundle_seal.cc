@@ -16,19 +16,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system_error.h"
 #include "tools/seal/output_file.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
 #include "trust/manifest.h"
 #include "trust/strict_json.h"
-#include "trust/system_error.h"
 
 namespace KavexTools {
 namespace {
 
 namespace fs = std::filesystem;
-using InstallerCore::FileDescriptor;
-using InstallerCore::throwSystemError;
+using Platform::FileDescriptor;
+using Platform::throwSystemError;
 
 constexpr std::array<std::uint8_t, 12> kEd25519SPKIHeader = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
                                                              0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};

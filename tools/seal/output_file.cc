@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "trust/system_error.h"
+#include "platform/system_error.h"
 
 namespace KavexTools {
 namespace {
@@ -18,7 +18,7 @@ void writeAll(int fd, std::string_view content, const std::filesystem::path& fil
   while (done < content.size()) {
     const ssize_t count = ::write(fd, content.data() + done, content.size() - done);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) InstallerCore::throwSystemError("cannot write", file);
+    if (count < 0) Platform::throwSystemError("cannot write", file);
     done += static_cast<std::size_t>(count);
   }
 }
@@ -43,25 +43,24 @@ class RemoveOnFailure {
 void replaceFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  const InstallerCore::FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) InstallerCore::throwSystemError("cannot create a temporary file in", folder);
+  const Platform::FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd.get() < 0) Platform::throwSystemError("cannot create a temporary file in", folder);
   RemoveOnFailure temporary(pattern);
-  if (::fchmod(fd.get(), mode) != 0) InstallerCore::throwSystemError("cannot set the mode of", pattern);
+  if (::fchmod(fd.get(), mode) != 0) Platform::throwSystemError("cannot set the mode of", pattern);
   writeAll(fd.get(), content, pattern);
-  if (::fsync(fd.get()) != 0) InstallerCore::throwSystemError("cannot flush", pattern);
-  if (::rename(pattern.c_str(), file.c_str()) != 0) InstallerCore::throwSystemError("cannot replace", file);
+  if (::fsync(fd.get()) != 0) Platform::throwSystemError("cannot flush", pattern);
+  if (::rename(pattern.c_str(), file.c_str()) != 0) Platform::throwSystemError("cannot replace", file);
   temporary.release();
 }
 
 void createFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {
-  const InstallerCore::FileDescriptor fd(
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) InstallerCore::throwSystemError("cannot create", file);
+  const Platform::FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) Platform::throwSystemError("cannot create", file);
   RemoveOnFailure created(file);
   // The umask may have taken bits away; the mode asked for is the mode given.
-  if (::fchmod(fd.get(), mode) != 0) InstallerCore::throwSystemError("cannot set the mode of", file);
+  if (::fchmod(fd.get(), mode) != 0) Platform::throwSystemError("cannot set the mode of", file);
   writeAll(fd.get(), content, file);
-  if (::fsync(fd.get()) != 0) InstallerCore::throwSystemError("cannot flush", file);
+  if (::fsync(fd.get()) != 0) Platform::throwSystemError("cannot flush", file);
   created.release();
 }
 

@@ -10,7 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "trust/system_error.h"
+#include "platform/system_error.h"
 
 namespace KavexTools {
 namespace {
@@ -26,10 +26,10 @@ using BIOPointer = std::unique_ptr<BIO, BIODeleter>;
 int refusePassphrase(char*, int, int, void*) { return -1; }
 
 std::string readKeyFile(const std::filesystem::path& file) {
-  const InstallerCore::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) InstallerCore::throwSystemError("cannot open the key", file);
+  const Platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) Platform::throwSystemError("cannot open the key", file);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) InstallerCore::throwSystemError("cannot examine the key", file);
+  if (::fstat(fd.get(), &status) != 0) Platform::throwSystemError("cannot examine the key", file);
   if (!S_ISREG(status.st_mode) || static_cast<std::uintmax_t>(status.st_size) > kMaximumKeyFile) {
     throw std::runtime_error(file.string() + " is not an Ed25519 private key in unencrypted PKCS#8 PEM");
   }
@@ -38,7 +38,7 @@ std::string readKeyFile(const std::filesystem::path& file) {
   while (done < text.size()) {
     const ssize_t count = ::read(fd.get(), text.data() + done, text.size() - done);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) InstallerCore::throwSystemError("cannot read the key", file);
+    if (count < 0) Platform::throwSystemError("cannot read the key", file);
     if (count == 0) break;
     done += static_cast<std::size_t>(count);
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace InstallerCore {
+namespace Platform {
 
 struct SpawnStreams {
   // A descriptor to put in place of 0, 1 and 2; -1 means /dev/null, nullopt means
@@ -31,4 +31,4 @@ int waitForExit(pid_t pid);
 // True only for a normal exit with status 0.
 bool exitedSuccessfully(int waitStatus);
 
-}  // namespace InstallerCore
+}  // namespace Platform

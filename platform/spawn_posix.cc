@@ -1,4 +1,4 @@
-#include "install/spawn.h"
+#include "platform/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace InstallerCore {
+namespace Platform {
 namespace {
 
 class FileActions {
@@ -102,4 +102,4 @@ int waitForExit(pid_t pid) {
 
 bool exitedSuccessfully(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
 
-}  // namespace InstallerCore
+}  // namespace Platform

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace InstallerCore {
+namespace Platform {
 
 // Throws std::system_error for `error` (errno by default, read before anything can
 // change it), described as "<operation> <path>: <system text>".
@@ -51,4 +51,4 @@ inline std::string readAtMost(int fd, std::size_t limit, const std::filesystem::
   return content;
 }
 
-}  // namespace InstallerCore
+}  // namespace Platform

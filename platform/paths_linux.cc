@@ -1,4 +1,4 @@
-#include "install/paths.h"
+#include "platform/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace InstallerCore {
+namespace Platform {
 
 std::filesystem::path homeDirectory() {
   std::string home;
@@ -37,4 +37,4 @@ std::filesystem::path toolPath(std::string_view setting) {
   return (executableDirectory() / path).lexically_normal();
 }
 
-}  // namespace InstallerCore
+}  // namespace Platform
