@@ -1,0 +1,49 @@
+// The file operations of the platform that a crash-safe replacement needs: moves that
+// never replace, an atomic exchange, removal of a whole tree, flushes, and random
+// names. Each throws std::system_error with the system's text, the operation and the
+// path(s); none is ever reworded.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace Platform {
+
+// True when `error` says that the file system refuses a renameat2 flag (EINVAL,
+// ENOSYS, EOPNOTSUPP: NFS, some FUSE file systems) rather than the move itself.
+bool refusesRenameFlags(const std::error_code& error) noexcept;
+
+// Swaps the items at `first` and `second` in one step (renameat2 RENAME_EXCHANGE):
+// a crash leaves either both as they were or both swapped. Both must exist. Throws
+// std::system_error; one whose code refusesRenameFlags() means that this file system
+// cannot exchange, and nothing has changed.
+void exchange(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// Moves `from` to `to`, never replacing an item at `to` (EEXIST then). Uses renameat2
+// RENAME_NOREPLACE; where the file system refuses the flag, moveWithoutReplacingByHand.
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The substitute for file systems without RENAME_NOREPLACE: a folder moves by rename
+// after checking that nothing is at `to` (a narrow race remains, which the install
+// lock covers); anything else by link then unlink, which fails with EEXIST on its own.
+void moveWithoutReplacingByHand(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the item at `path` and, for a folder, everything in it, never following a
+// symbolic link. Folders on the way that the owner cannot write or search are given
+// owner access first, so that a read-only tree goes too. Throws on the first item
+// that cannot be removed (ENOENT when nothing is at `path`); what was removed before
+// stays removed.
+void removeTree(const std::filesystem::path& path);
+
+// Flushes the whole file system that holds `path` to its device (syncfs).
+void syncFileSystem(const std::filesystem::path& path);
+
+// Flushes the folder `folder` itself (fsync), so that renames in it are on disk.
+void syncFolder(const std::filesystem::path& folder);
+
+// A new random UUID (version 4, from the system's random source) in lower-case text:
+// 36 characters, hexadecimal digits in groups of 8, 4, 4, 4 and 12 joined by "-".
+std::string randomUUID();
+
+}  // namespace Platform

@@ -1,0 +1,145 @@
+#include "platform/file_operations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "platform/system_error.h"
+
+namespace Platform {
+namespace {
+
+[[noreturn]] void throwPairError(const std::string& operation, const std::filesystem::path& first,
+                                 std::string_view joiner, const std::filesystem::path& second, int error = errno) {
+  throw std::system_error(error, std::system_category(),
+                          operation + " " + first.string() + " " + std::string(joiner) + " " + second.string());
+}
+
+// Empties the folder `name` in `parent` (already known to be a folder, not a link).
+void removeContents(int parent, const char* name, const std::filesystem::path& shown) {
+  struct stat attributes {};
+  if (::fstatat(parent, name, &attributes, AT_SYMLINK_NOFOLLOW) != 0) throwSystemError("cannot remove", shown);
+  if ((attributes.st_mode & S_IRWXU) != S_IRWXU &&
+      ::fchmodat(parent, name, (attributes.st_mode & 07777) | S_IRWXU, 0) != 0) {
+    throwSystemError("cannot remove", shown);
+  }
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throwSystemError("cannot remove", shown);
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(fd), ::closedir);
+  if (!folder) {
+    const int error = errno;
+    ::close(fd);
+    throwSystemError("cannot remove", shown, error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName != "." && entryName != "..") names.emplace_back(entryName);
+  }
+  if (errno != 0) throwSystemError("cannot remove", shown);
+  for (const auto& entry : names) {
+    const std::filesystem::path entryShown = shown / entry;
+    struct stat entryAttributes {};
+    if (::fstatat(fd, entry.c_str(), &entryAttributes, AT_SYMLINK_NOFOLLOW) != 0) {
+      throwSystemError("cannot remove", entryShown);
+    }
+    const bool isFolder = S_ISDIR(entryAttributes.st_mode);
+    if (isFolder) removeContents(fd, entry.c_str(), entryShown);
+    if (::unlinkat(fd, entry.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) throwSystemError("cannot remove", entryShown);
+  }
+}
+
+}  // namespace
+
+bool refusesRenameFlags(const std::error_code& error) noexcept {
+  if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
+  return error.value() == EINVAL || error.value() == ENOSYS || error.value() == EOPNOTSUPP;
+}
+
+void exchange(const std::filesystem::path& first, const std::filesystem::path& second) {
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) {
+    throwPairError("cannot exchange", first, "and", second);
+  }
+}
+
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  const int error = errno;
+  if (!refusesRenameFlags(std::error_code(error, std::system_category())))
+    throwPairError("cannot move", from, "to", to, error);
+  moveWithoutReplacingByHand(from, to);
+}
+
+void moveWithoutReplacingByHand(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat attributes {};
+  if (::lstat(from.c_str(), &attributes) != 0) throwPairError("cannot move", from, "to", to);
+  if (S_ISDIR(attributes.st_mode)) {
+    struct stat existing {};
+    if (::lstat(to.c_str(), &existing) == 0) throwPairError("cannot move", from, "to", to, EEXIST);
+    if (errno != ENOENT) throwPairError("cannot move", from, "to", to);
+    if (::rename(from.c_str(), to.c_str()) != 0) throwPairError("cannot move", from, "to", to);
+    return;
+  }
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) throwPairError("cannot move", from, "to", to);
+  if (::unlink(from.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    throwPairError("cannot move", from, "to", to, error);
+  }
+}
+
+void removeTree(const std::filesystem::path& path) {
+  struct stat attributes {};
+  if (::lstat(path.c_str(), &attributes) != 0) throwSystemError("cannot remove", path);
+  if (!S_ISDIR(attributes.st_mode)) {
+    if (::unlink(path.c_str()) != 0) throwSystemError("cannot remove", path);
+    return;
+  }
+  removeContents(AT_FDCWD, path.c_str(), path);
+  if (::rmdir(path.c_str()) != 0) throwSystemError("cannot remove", path);
+}
+
+void syncFileSystem(const std::filesystem::path& path) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) throwSystemError("cannot flush the file system of", path);
+  if (::syncfs(fd.get()) != 0) throwSystemError("cannot flush the file system of", path);
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+  const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throwSystemError("cannot flush", folder);
+  if (::fsync(fd.get()) != 0) throwSystemError("cannot flush", folder);
+}
+
+std::string randomUUID() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t count = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::system_category(), "cannot read the system's random source");
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace Platform
