@@ -72,7 +72,10 @@ Listing listProcesses() {
     Platform::FileDescriptor writeEnd(pipeEnds[1]);
     // "-ww": ps inherits the installer's environment and would otherwise cut each
     // line to COLUMNS, even into a pipe, hiding the marker at the end of a path.
-    pid = Platform::spawn("/bin/ps", {"-ww", "-U", std::to_string(::getuid()), "-o", "pid=,exe="}, std::nullopt,
+    // "args" beside "exe": exe is "-" for a process that made itself non-dumpable and
+    // is the path with links resolved, so either alone can hide a running Kavex. The
+    // marker is looked for in both; a match in an argument only errs on the safe side.
+    pid = Platform::spawn("/bin/ps", {"-ww", "-U", std::to_string(::getuid()), "-o", "pid=,exe=,args="}, std::nullopt,
                           {.input = std::nullopt, .output = writeEnd.get(), .error = -1});
   }
 

@@ -30,12 +30,14 @@ struct Listing {
   std::string output;
 };
 
-// Runs "/bin/ps -ww -U <uid> -o pid=,exe=" with the installer's environment and
-// reads its output to the end. Throws std::system_error when ps cannot be started.
+// Runs "/bin/ps -ww -U <uid> -o pid=,exe=,args=" with the installer's environment
+// and reads its output to the end: one line a process, its id, then its executable
+// path and its command line, so that what follows the id names the process even when
+// one of the two does not. Throws std::system_error when ps cannot be started.
 Listing listProcesses();
 
-// Decides from a listing: false when a line's command path is Kavex's, true when
-// none is. Throws InstallerFailure(undecidedFailure) when ps did not exit with
+// Decides from a listing: false when what follows a line's process id holds one of
+// Kavex's marker paths, true when no line does. Throws InstallerFailure(undecidedFailure) when ps did not exit with
 // status 0, printed more than maximumListing bytes, or printed invalid UTF-8.
 bool idleFromListing(const Listing& listing);
 

@@ -4,9 +4,12 @@
 //   --exit N                         exits with status N (default 0)
 //   --spew BYTES                     writes BYTES to standard output and to standard error
 //   --signal                         ends itself with SIGTERM
-//   --sleep SECONDS                  sleeps before anything else
+//   --sleep SECONDS                  sleeps
+//   --nondumpable                    makes itself non-dumpable, as hardened programs do, so
+//                                    that another process of its user cannot read its exe
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
       spew(std::atol(value)), ++i;
     } else if (option == "--exit" && value) {
       status = std::atoi(value), ++i;
+    } else if (option == "--nondumpable") {
+      if (::prctl(PR_SET_DUMPABLE, 0) != 0) return 103;
     } else if (option == "--signal") {
       ::raise(SIGTERM);
     } else {

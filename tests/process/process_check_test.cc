@@ -1,6 +1,9 @@
 // The process check against real processes of this user. These tests own the
 // process table while they run (CTest never runs two of them at once).
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::BackgroundProcess;
+using testing_support::kNobody;
+using testing_support::runAs;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
 
@@ -99,6 +104,77 @@ TEST(ProcessCheck, ATestBundlesMainExecutableCountsAsKavex) {
   EXPECT_EQ(quick.exitStatus, 0);
   EXPECT_EQ(quick.standardError, "");
   expectCheck("{\"idle\":true,\"readOnly\":true}\n");
+}
+
+std::string idleAs(uid_t user) {
+  return runAs(user, [] { return std::string(ProcessSafety::idle() ? "idle" : "running"); });
+}
+
+// What /proc shows another process of `user` as the executable of `pid`, or the error.
+std::string exeSeenBy(uid_t user, pid_t pid) {
+  return runAs(user, [pid] {
+    std::error_code error;
+    const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return error ? "error: " + error.message() : target.string();
+  });
+}
+
+// A hardened Kavex makes itself non-dumpable: its user's ps then shows "-" for its
+// executable. The command line still names it.
+TEST(ProcessCheck, FindsANonDumpableKavexWhoseExecutablePsCannotRead) {
+  TemporaryFolder base;
+  const fs::path folder = testing_support::folderOwnedBy(base, "nobody", kNobody);
+  const fs::path kavex = copyProbeTo(folder / "Kavex.app/Contents/MacOS/Veilstride");
+  BackgroundProcess running({kavex.string(), "--nondumpable", "--sleep", "60"}, kNobody);
+  // The probe turns non-dumpable just after its exec; wait for it.
+  std::string seen;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    seen = exeSeenBy(kNobody, running.pid());
+    if (seen != kavex.string()) break;
+    ::usleep(10'000);
+  }
+  ASSERT_EQ(seen, "error: Permission denied") << "the fixture no longer hides the executable";
+  EXPECT_EQ(idleAs(kNobody), "running");
+}
+
+TEST(ProcessCheck, AnUnrelatedNonDumpableProcessDoesNotBlockTheUpdate) {
+  TemporaryFolder base;
+  const fs::path folder = testing_support::folderOwnedBy(base, "nobody", kNobody);
+  const fs::path agent = copyProbeTo(folder / "bin/agent");
+  BackgroundProcess running({agent.string(), "--nondumpable", "--sleep", "60"}, kNobody);
+  EXPECT_EQ(idleAs(kNobody), "idle");
+}
+
+// The kernel shows an executable with links resolved; the path it was started by
+// holds the marker.
+TEST(ProcessCheck, FindsAKavexStartedThroughASymbolicLink) {
+  TemporaryFolder folder;
+  const fs::path real = copyProbeTo(folder / "store/a1b2c3");
+  fs::create_directories(folder / "Kavex.app/Contents/MacOS");
+  const fs::path kavex = folder / "Kavex.app/Contents/MacOS/Veilstride";
+  fs::create_symlink(real, kavex);
+  BackgroundProcess running({kavex.string(), "--sleep", "60"});
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(running.pid()) + "/exe"), real);
+  EXPECT_FALSE(ProcessSafety::idle());
+  expectCheck("{\"idle\":false,\"readOnly\":true}\n");
+}
+
+// With SIGCHLD ignored the kernel reaps ps at once, and waiting for its status fails.
+TEST(ProcessCheck, WorksWhenStartedWithChildSignalsIgnored) {
+  TemporaryFolder folder;
+  const fs::path kavex = copyProbeTo(folder / "Kavex.app/Contents/MacOS/Veilstride");
+  for (const bool kavexRuns : {false, true}) {
+    SCOPED_TRACE(kavexRuns ? "Kavex runs" : "nothing runs");
+    std::optional<BackgroundProcess> running;
+    if (kavexRuns) running.emplace(std::vector<std::string>{kavex.string(), "--sleep", "60"});
+    testing_support::ChildOptions options;
+    options.ignoreChildSignals = true;
+    const auto result = runChild({kInstaller.string(), "--check-processes"}, options);
+    EXPECT_EQ(result.standardOutput,
+              kavexRuns ? "{\"idle\":false,\"readOnly\":true}\n" : "{\"idle\":true,\"readOnly\":true}\n");
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.exitStatus, 0);
+  }
 }
 
 }  // namespace

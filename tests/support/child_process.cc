@@ -1,13 +1,18 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+
+#include "trust/failure.h"
 
 namespace testing_support {
 namespace {
@@ -21,13 +26,22 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
+bool becomeUser(uid_t user) { return ::setgroups(0, nullptr) == 0 && ::setgid(user) == 0 && ::setuid(user) == 0; }
+
 ChildResult runChild(const std::vector<std::string>& argv, const std::filesystem::path& workingFolder,
                      const std::vector<std::string>& environment) {
+  ChildOptions options;
+  options.workingFolder = workingFolder;
+  options.environment = environment;
+  return runChild(argv, options);
+}
+
+ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& options) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = argv;
-  std::vector<std::string> env = environment;
+  std::vector<std::string> env = options.environment;
   auto argPointers = pointers(args);
   auto envPointers = pointers(env);
   const pid_t pid = ::fork();
@@ -37,8 +51,10 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::filesystem
     ::dup2(null, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(125);
-    if (environment.empty()) {
+    if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(125);
+    if (options.user && !becomeUser(*options.user)) ::_exit(124);
+    if (options.ignoreChildSignals) ::signal(SIGCHLD, SIG_IGN);
+    if (options.environment.empty()) {
       ::execv(argPointers[0], argPointers.data());
     } else {
       ::execve(argPointers[0], argPointers.data(), envPointers.data());
@@ -73,7 +89,7 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::filesystem
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::optional<uid_t> user) {
   std::vector<std::string> args = argv;
   auto argPointers = pointers(args);
   pid_ = ::fork();
@@ -83,15 +99,18 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    if (user && !becomeUser(*user)) ::_exit(124);
     ::execv(argPointers[0], argPointers.data());
     ::_exit(127);
   }
-  // Wait until the exec has happened, so that ps shows the new executable.
+  // Wait until the exec has happened, so that ps shows the new executable (the kernel
+  // shows it with links resolved).
+  const std::string executable = std::filesystem::weakly_canonical(argv[0]).string();
   const std::string self = "/proc/" + std::to_string(pid_) + "/exe";
   for (int attempt = 0; attempt < 500; ++attempt) {
     char target[4096] = {};
     const ssize_t length = ::readlink(self.c_str(), target, sizeof target - 1);
-    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == argv[0]) break;
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == executable) break;
     ::usleep(10'000);
   }
 }
@@ -104,6 +123,48 @@ void BackgroundProcess::stop() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::string runAs(uid_t user, const std::function<std::string()>& work) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(channel[0]);
+    if (!becomeUser(user)) ::_exit(124);
+    std::string answer;
+    try {
+      answer = work();
+    } catch (const InstallerFailure& failure) {
+      answer = "InstallerFailure: " + failure.message();
+    } catch (const std::system_error& error) {
+      answer = std::string("std::system_error: ") + error.what();
+    } catch (const std::exception& error) {
+      answer = std::string("exception: ") + error.what();
+    }
+    for (std::size_t written = 0; written < answer.size();) {
+      const ssize_t count = ::write(channel[1], answer.data() + written, answer.size() - written);
+      if (count <= 0) ::_exit(123);
+      written += static_cast<std::size_t>(count);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(channel[0], buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(channel[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally";
+  return answer;
 }
 
 }  // namespace testing_support

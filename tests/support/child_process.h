@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,15 +17,37 @@ struct ChildResult {
   std::string standardError;
 };
 
-// Runs argv[0] (a path) with `argv` in `workingFolder` (empty: the test's own) and
-// `environment` (empty: the test's own), standard input on /dev/null, and waits.
+// The unprivileged user of the permission tests: root passes every permission check,
+// so those cases run in a child that has become this user.
+inline constexpr uid_t kNobody = 65534;
+
+struct ChildOptions {
+  std::filesystem::path workingFolder;   // empty: the test's own
+  std::vector<std::string> environment;  // empty: the test's own
+  std::optional<uid_t> user;             // become this user (and its group) first
+  bool ignoreChildSignals = false;       // start it with SIGCHLD ignored, as some launchers do
+};
+
+// Runs argv[0] (a path) with `argv`, standard input on /dev/null, and waits.
+ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& options);
 ChildResult runChild(const std::vector<std::string>& argv, const std::filesystem::path& workingFolder = {},
                      const std::vector<std::string>& environment = {});
+
+// Drops every supplementary group, then the group, then the user to `user`: with
+// setuid alone a child of root keeps group 0 and still writes root's 0775 folders.
+// Returns false when a step fails.
+bool becomeUser(uid_t user);
+
+// Runs `work` in a forked child that has become `user` and gives what it returned,
+// or "InstallerFailure: <message>", "std::system_error: <what>" or
+// "exception: <what>" for what it threw. Anything else (a crash, a failed drop) is
+// reported as "child ended abnormally".
+std::string runAs(uid_t user, const std::function<std::string()>& work);
 
 // A process started in the background and ended (SIGKILL) and reaped when this goes.
 class BackgroundProcess {
  public:
-  explicit BackgroundProcess(const std::vector<std::string>& argv);
+  explicit BackgroundProcess(const std::vector<std::string>& argv, std::optional<uid_t> user = std::nullopt);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;

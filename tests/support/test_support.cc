@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,15 @@ TemporaryFolder::~TemporaryFolder() {
     }
   }
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path folderOwnedBy(const TemporaryFolder& base, std::string_view name, uid_t user, mode_t mode) {
+  const std::filesystem::path folder = base / name;
+  if (::chmod(base.path().c_str(), 0755) != 0 || ::mkdir(folder.c_str(), 0700) != 0 ||
+      ::chown(folder.c_str(), user, user) != 0 || ::chmod(folder.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot make " + folder.string() + " for user " + std::to_string(user));
+  }
+  return folder;
 }
 
 void writeFile(const std::filesystem::path& file, std::string_view content) {

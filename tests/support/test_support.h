@@ -1,6 +1,8 @@
 // Small helpers shared by the tests: temporary folders, files, keys and manifests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -29,6 +31,11 @@ class TemporaryFolder {
  private:
   std::filesystem::path path_;
 };
+
+// Makes `base` reachable by every user (0755) and creates `base`/`name` owned by
+// `user` and its group with `mode`: where the permission cases, which run as that
+// user, keep their fixtures.
+std::filesystem::path folderOwnedBy(const TemporaryFolder& base, std::string_view name, uid_t user, mode_t mode = 0755);
 
 void writeFile(const std::filesystem::path& file, std::string_view content);
 std::string readFile(const std::filesystem::path& file);
