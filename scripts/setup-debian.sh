@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libplist-dev libssl-dev openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   procps python3 hyperfine time
+  squashfs-tools squashfuse fuse3
 )
 missing=()
 for package in "${packages[@]}"; do
