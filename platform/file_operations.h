@@ -10,6 +10,9 @@
 
 namespace Platform {
 
+// True when an item exists at `path`, a final symbolic link followed (stat).
+bool fileExists(const std::filesystem::path& path) noexcept;
+
 // True when `error` says that the file system refuses a renameat2 flag (EINVAL,
 // ENOSYS, EOPNOTSUPP: NFS, some FUSE file systems) rather than the move itself.
 bool refusesRenameFlags(const std::error_code& error) noexcept;

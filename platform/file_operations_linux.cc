@@ -58,6 +58,11 @@ void removeContents(int parent, const char* name, const std::filesystem::path& s
 
 }  // namespace
 
+bool fileExists(const std::filesystem::path& path) noexcept {
+  struct stat attributes {};
+  return ::stat(path.c_str(), &attributes) == 0;
+}
+
 bool refusesRenameFlags(const std::error_code& error) noexcept {
   if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
   return error.value() == EINVAL || error.value() == ENOSYS || error.value() == EOPNOTSUPP;

@@ -125,14 +125,13 @@ void BackgroundProcess::stop() {
   pid_ = -1;
 }
 
-std::string runAs(uid_t user, const std::function<std::string()>& work) {
+std::string runForked(const std::function<std::string()>& work) {
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(channel[0]);
-    if (!becomeUser(user)) ::_exit(124);
     std::string answer;
     try {
       answer = work();
@@ -165,6 +164,13 @@ std::string runAs(uid_t user, const std::function<std::string()>& work) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally";
   return answer;
+}
+
+std::string runAs(uid_t user, const std::function<std::string()>& work) {
+  return runForked([&] {
+    if (!becomeUser(user)) throw std::runtime_error("cannot become user " + std::to_string(user));
+    return work();
+  });
 }
 
 }  // namespace testing_support

@@ -38,10 +38,12 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::filesystem
 // Returns false when a step fails.
 bool becomeUser(uid_t user);
 
-// Runs `work` in a forked child that has become `user` and gives what it returned,
-// or "InstallerFailure: <message>", "std::system_error: <what>" or
-// "exception: <what>" for what it threw. Anything else (a crash, a failed drop) is
-// reported as "child ended abnormally".
+// Runs `work` in a forked child and gives what it returned, or
+// "InstallerFailure: <message>", "std::system_error: <what>" or "exception: <what>"
+// for what it threw; "child ended abnormally" when it crashed.
+std::string runForked(const std::function<std::string()>& work);
+
+// The same in a child that has become `user` first.
 std::string runAs(uid_t user, const std::function<std::string()>& work);
 
 // A process started in the background and ended (SIGKILL) and reaped when this goes.

@@ -55,6 +55,17 @@ void writeFile(const std::filesystem::path& file, std::string_view content) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+void writeBundleIdentity(const std::filesystem::path& bundle, std::string_view identifier, std::string_view version,
+                         std::string_view build) {
+  std::filesystem::create_directories(bundle / "Contents");
+  writeFile(bundle / "Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleIdentifier</key><string>" +
+                std::string(identifier) + "</string><key>CFBundleShortVersionString</key><string>" +
+                std::string(version) + "</string><key>CFBundleVersion</key><string>" + std::string(build) +
+                "</string></dict></plist>\n");
+}
+
 std::string readFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());

@@ -38,6 +38,11 @@ class TemporaryFolder {
 std::filesystem::path folderOwnedBy(const TemporaryFolder& base, std::string_view name, uid_t user, mode_t mode = 0755);
 
 void writeFile(const std::filesystem::path& file, std::string_view content);
+
+// Makes `bundle`/Contents/Info.plist (and the folders on the way) naming the
+// identifier, version and build: all that the identity checks read.
+void writeBundleIdentity(const std::filesystem::path& bundle, std::string_view identifier, std::string_view version,
+                         std::string_view build);
 std::string readFile(const std::filesystem::path& file);
 Bytes toBytes(std::string_view text);
 

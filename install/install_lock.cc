@@ -1,0 +1,46 @@
+#include "install/install_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "trust/core.h"
+
+InstallerLock::InstallerLock(const std::filesystem::path& parent) {
+  const std::filesystem::path file = parent / InstallerCore::lockFileName;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) InstallerCore::fail(std::string(InstallerCore::lockOpenFailure));
+  struct stat attributes {};
+  if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode) || attributes.st_uid != ::getuid() ||
+      (attributes.st_mode & 077) != 0 || attributes.st_nlink != 1) {
+    ::close(fd);
+    InstallerCore::fail(std::string(InstallerCore::lockFileFailure));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    InstallerCore::fail(std::string(InstallerCore::lockHeldFailure));
+  }
+  descriptor_ = fd;
+}
+
+InstallerLock::~InstallerLock() { release(); }
+
+InstallerLock::InstallerLock(InstallerLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+InstallerLock& InstallerLock::operator=(InstallerLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+void InstallerLock::release() noexcept {
+  if (descriptor_ < 0) return;
+  ::flock(descriptor_, LOCK_UN);
+  ::close(descriptor_);
+  descriptor_ = -1;
+}

@@ -1,0 +1,44 @@
+// The lock that keeps two installers from replacing the application in one folder at
+// the same time.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace InstallerCore {
+inline constexpr std::string_view lockFileName = ".Kavex.install.lock";
+inline constexpr std::string_view lockOpenFailure =
+    "Не удалось безопасно заблокировать папку установки. Проверьте права доступа.";
+inline constexpr std::string_view lockFileFailure = "Файл блокировки установки имеет небезопасные права.";
+inline constexpr std::string_view lockHeldFailure = "Другой установщик уже обновляет Kavex. Дождитесь его завершения.";
+}  // namespace InstallerCore
+
+// An exclusive flock on `parent`/.Kavex.install.lock, held from construction until
+// release() or destruction. The lock belongs to the open file: it works between
+// processes and between two objects of one process, and the system drops it when the
+// process ends. It never waits: a second installer is refused at once.
+//
+// The file is opened read-write, created with mode 0600 when missing, never through a
+// symbolic link, close-on-exec; nothing is written to it and it is never removed, so
+// the next installer reuses it.
+class InstallerLock {
+ public:
+  // Throws InstallerFailure: lockOpenFailure when the file cannot be opened or
+  // created (missing or unwritable folder, a symbolic link, a folder); lockFileFailure
+  // when it is not a regular file of the current user with no permission for group or
+  // others and exactly one link; lockHeldFailure when another holder has it. A
+  // failure leaves no descriptor open; a file it created stays.
+  explicit InstallerLock(const std::filesystem::path& parent);
+  ~InstallerLock();
+
+  InstallerLock(InstallerLock&& other) noexcept;
+  InstallerLock& operator=(InstallerLock&& other) noexcept;
+  InstallerLock(const InstallerLock&) = delete;
+  InstallerLock& operator=(const InstallerLock&) = delete;
+
+  // Gives the lock up; does nothing when none is held. Never fails.
+  void release() noexcept;
+
+ private:
+  int descriptor_ = -1;
+};

@@ -1,0 +1,85 @@
+// Putting the application from a mounted installer image at the install target.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "install/runner.h"
+#include "platform/paths.h"
+#include "safety/process_safety.h"
+#include "trust/records.h"
+
+namespace InstallerCore {
+
+inline constexpr std::string_view closeKavexFailure =
+    "Закройте Kavex и все его профили, затем нажмите «Проверить снова».";
+inline constexpr std::string_view notNewerFailure = "У вас уже установлена эта или более новая сборка Kavex.";
+inline constexpr std::string_view sourceMismatchFailure = "Приложение не соответствует подписанному обновлению.";
+inline constexpr std::string_view copyMismatchFailure = "Проверка скопированного приложения не пройдена.";
+inline constexpr std::string_view startedMeanwhileFailure =
+    "Kavex был запущен во время подготовки. Закройте его и повторите установку.";
+inline constexpr std::string_view targetChangedFailure = "Установленное приложение изменилось. Повторите проверку.";
+
+inline constexpr std::string_view stagingPrefix = ".Kavex.install-";
+inline constexpr std::string_view backupPrefix = ".Kavex.previous-";
+
+// The file operations of the swap, where tests make one fail or stop the process.
+// Each throws std::system_error with the system's text.
+class FileOperations {
+ public:
+  virtual ~FileOperations() = default;
+  // Swaps two existing items in one step; an error whose code
+  // Platform::refusesRenameFlags() accepts means this file system cannot.
+  virtual void exchange(const std::filesystem::path& first, const std::filesystem::path& second);
+  // Moves without ever replacing an item at `to`.
+  virtual void move(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Removes an item and everything in it.
+  virtual void remove(const std::filesystem::path& path);
+  // Flushes the file system that holds `path`.
+  virtual void syncFileSystem(const std::filesystem::path& path);
+  // Flushes the entries of `folder`.
+  virtual void syncFolder(const std::filesystem::path& folder);
+
+  // The operations of the platform.
+  static FileOperations& system();
+};
+
+// Replaces the application at `target` (one of the two targets validateTarget
+// accepts) with the bundle `source`, found in the mounted image of `release`, or
+// installs it there for the first time. Checks, in order: nothing of Kavex runs
+// (`idle`, closeKavexFailure); the target (validateTarget, creating a missing
+// personal Applications folder); the install lock in the target's folder; the target
+// again under the lock, whose installed build must be older than the release
+// (notNewerFailure); the identifier, version and build of `source`
+// (sourceMismatchFailure; codesign is then never started) and its seal (codesign).
+// Then copies it with ditto to ".Kavex.install-<uuid>.app" beside the target, sets
+// that folder to 0700, checks the copy's identity (copyMismatchFailure) and seal,
+// flushes it to disk, checks that nothing of Kavex was started meanwhile
+// (startedMeanwhileFailure) and that the installed application is still the one seen
+// under the lock (targetChangedFailure), and swaps:
+//  - over an installed application, one atomic exchange of copy and target, then the
+//    previous application moves from the copy's name to ".Kavex.previous-<uuid>.app".
+//    Once the exchange is done the update is installed and nothing turns the call
+//    into a failure: if the last move fails, the result's backup names the copy's
+//    name, where the previous application then is;
+//  - where the file system cannot exchange, the target moves to the backup name and
+//    the copy to the target; if that last move fails and the target is free, the
+//    backup moves back, and the first move's error is thrown (or the move back's,
+//    when that fails too);
+//  - on a first installation, one move that never replaces.
+// The folder is flushed after the moves. The tools run through `execute` at the
+// build's codesign and ditto paths; the errors of `idle`, `execute`, the checks
+// above and the file operations pass through unchanged.
+//
+// On disk afterwards: the lock file always (never removed); no copy under the
+// ".Kavex.install-" name except when it holds the previous application; on success
+// the new application at the target and the previous one, if any, under the backup
+// name; on failure the installed application untouched, except the failed fall-back
+// swap described above. The copy is removed before the lock is given up.
+InstallationResult install(const std::filesystem::path& source, const std::filesystem::path& target,
+                           const Release& release, const std::filesystem::path& home = Platform::homeDirectory(),
+                           const std::function<bool()>& idle = ProcessSafety::idle, const ToolRunner& execute = run,
+                           FileOperations& files = FileOperations::system());
+
+}  // namespace InstallerCore

@@ -1,0 +1,52 @@
+#include "install/target.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "install/identity.h"
+#include "platform/file_operations.h"
+#include "platform/system_error.h"
+#include "trust/core.h"
+
+namespace InstallerCore {
+
+std::filesystem::path personalTarget(const std::filesystem::path& home) { return home / "Applications/Kavex.app"; }
+
+std::optional<ApplicationVersion> validateTarget(const std::filesystem::path& target, const std::filesystem::path& home,
+                                                 bool createParent) {
+  // As text: path equality would take "/Applications//Kavex.app" for the system target.
+  const std::string personal = personalTarget(home).string();
+  const std::string& path = target.native();
+  if (path != personal && path != systemTarget) fail(std::string(invalidTargetFailure));
+  for (const auto& component : target) {
+    if (component == "." || component == "..") fail(std::string(invalidTargetFailure));
+  }
+  noSymlinks(target);
+
+  const std::filesystem::path parent = target.parent_path();
+  if (createParent && path == personal && path != systemTarget && !Platform::fileExists(parent)) {
+    if (::mkdir(parent.c_str(), 0700) != 0) Platform::throwSystemError("cannot create", parent);
+    // The exact mode, whatever the file-creation mask.
+    if (::chmod(parent.c_str(), 0700) != 0) Platform::throwSystemError("cannot set the permissions of", parent);
+  }
+
+  struct stat folder {};
+  if (::lstat(parent.c_str(), &folder) == 0 && (!S_ISDIR(folder.st_mode) || (folder.st_mode & S_IWOTH) != 0)) {
+    fail(std::string(unsafeFolderFailure));
+  }
+  const bool installed = Platform::fileExists(target);
+  if (installed && ::access(parent.c_str(), W_OK) != 0) fail(std::string(administratorFailure));
+  if (!installed) return std::nullopt;
+
+  struct stat application {};
+  if (::lstat(target.c_str(), &application) != 0) Platform::throwSystemError("cannot examine", target);
+  if (!S_ISDIR(application.st_mode) || application.st_uid != ::getuid() ||
+      (application.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fail(std::string(unsafeApplicationFailure));
+  }
+  ApplicationVersion identity = version(target);
+  if (identity.identifier != bundleIdentifier) fail(std::string(otherApplicationFailure));
+  return identity;
+}
+
+}  // namespace InstallerCore

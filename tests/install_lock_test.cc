@@ -1,0 +1,206 @@
+// The install lock between real processes, between objects of one process, and
+// against lock files that another user could have prepared.
+#include "install/install_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/test_support.h"
+#include "trust/failure.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::kNobody;
+using testing_support::TemporaryFolder;
+
+const std::string kOpenFailure =
+    "InstallerFailure: Не удалось безопасно заблокировать папку установки. Проверьте права доступа.";
+const std::string kFileFailure = "InstallerFailure: Файл блокировки установки имеет небезопасные права.";
+const std::string kHeldFailure = "InstallerFailure: Другой установщик уже обновляет Kavex. Дождитесь его завершения.";
+
+std::string tryLock(const fs::path& parent) {
+  try {
+    InstallerLock lock(parent);
+    return "locked";
+  } catch (const InstallerFailure& failure) {
+    return "InstallerFailure: " + failure.message();
+  }
+}
+
+std::string tryLockAs(uid_t user, const fs::path& parent) {
+  return testing_support::runAs(user, [&] { return tryLock(parent); });
+}
+
+// Tries to take the lock on `parent` in another process, which holds it until it is
+// killed.
+class LockingProcess {
+ public:
+  explicit LockingProcess(const fs::path& parent) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      std::optional<InstallerLock> lock;
+      std::string answer = "locked";
+      try {
+        lock.emplace(parent);
+      } catch (const InstallerFailure& failure) {
+        answer = "InstallerFailure: " + failure.message();
+      }
+      if (::write(ready[1], answer.data(), answer.size()) < 0) ::_exit(1);
+      ::close(ready[1]);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char buffer[512];
+    const ssize_t count = ::read(ready[0], buffer, sizeof buffer);
+    ::close(ready[0]);
+    answer_.assign(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);
+  }
+  ~LockingProcess() { kill(); }
+  LockingProcess(const LockingProcess&) = delete;
+  LockingProcess& operator=(const LockingProcess&) = delete;
+  const std::string& answer() const { return answer_; }
+  // Ends it outright: the system drops the lock with the process.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string answer_;
+};
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat attributes {};
+  if (::lstat(path.c_str(), &attributes) != 0) return 0;
+  return attributes.st_ino;
+}
+
+TEST(InstallLock, ASecondProcessIsRefusedAtOnceAndAKilledHolderFreesTheFolder) {
+  TemporaryFolder folder;
+  LockingProcess first(folder.path());
+  ASSERT_EQ(first.answer(), "locked");
+  const ino_t file = inodeOf(folder / ".Kavex.install.lock");
+  LockingProcess second(folder.path());
+  EXPECT_EQ(second.answer(), kHeldFailure);
+  first.kill();
+  LockingProcess third(folder.path());
+  EXPECT_EQ(third.answer(), "locked");
+  EXPECT_EQ(inodeOf(folder / ".Kavex.install.lock"), file);
+}
+
+TEST(InstallLock, ObjectsInOneProcessExcludeEachOther) {
+  TemporaryFolder folder;
+  const fs::path file = folder / ".Kavex.install.lock";
+  // A permissive file-creation mask must not loosen the file's mode.
+  const mode_t mask = ::umask(0);
+  std::optional<InstallerLock> first(std::in_place, folder.path());
+  ::umask(mask);
+  struct stat made {};
+  ASSERT_EQ(::lstat(file.c_str(), &made), 0);
+  EXPECT_TRUE(S_ISREG(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+  EXPECT_EQ(made.st_size, 0);
+
+  // The descriptor must not reach the tools the installer starts: a daemon among
+  // them would hold the lock long after the installer ended.
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != file) continue;
+    found = true;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_TRUE(found);
+
+  EXPECT_EQ(tryLock(folder.path()), kHeldFailure);
+  InstallerLock moved = std::move(*first);
+  first->release();  // the moved-from object holds nothing
+  EXPECT_EQ(tryLock(folder.path()), kHeldFailure);
+  moved.release();
+  moved.release();
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(inodeOf(file), made.st_ino);
+  EXPECT_EQ(tryLock(folder.path()), "locked");
+  first.reset();
+  EXPECT_EQ(tryLock(folder.path()), "locked");
+}
+
+TEST(InstallLock, RefusesLockFilesAnotherUserCouldHavePrepared) {
+  TemporaryFolder base;
+  const fs::path folder = testing_support::folderOwnedBy(base, "nobody", kNobody);
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path& parent)> prepare;  // as root
+    uid_t user;                                           // who tries to lock
+    std::string expected;
+  };
+  const auto lockFile = [](const fs::path& parent) { return parent / ".Kavex.install.lock"; };
+  const auto file = [&](mode_t mode, uid_t owner) {
+    return [=](const fs::path& parent) {
+      testing_support::writeFile(lockFile(parent), "");
+      ASSERT_EQ(::chown(lockFile(parent).c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(lockFile(parent).c_str(), mode), 0);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"a fresh folder", [](const fs::path&) {}, kNobody, "locked"},
+      {"an existing lock file of the user", file(0600, kNobody), kNobody, "locked"},
+      {"a symbolic link to a good lock file",
+       [&](const fs::path& parent) {
+         file(0600, kNobody)(parent / "..");
+         fs::create_symlink("../.Kavex.install.lock", lockFile(parent));
+       },
+       kNobody, kOpenFailure},
+      {"a dangling symbolic link", [&](const fs::path& parent) { fs::create_symlink("nowhere", lockFile(parent)); },
+       kNobody, kOpenFailure},
+      {"a folder", [&](const fs::path& parent) { fs::create_directory(lockFile(parent)); }, kNobody, kOpenFailure},
+      {"mode 0644", file(0644, kNobody), kNobody, kFileFailure},
+      {"mode 0660", file(0660, kNobody), kNobody, kFileFailure},
+      {"mode 0606", file(0606, kNobody), kNobody, kFileFailure},
+      // Root can open it, so the owner check is what refuses it.
+      {"a file of another owner", file(0600, kNobody), 0, kFileFailure},
+      {"a second hard link",
+       [&](const fs::path& parent) {
+         file(0600, kNobody)(parent);
+         fs::create_hard_link(lockFile(parent), parent / "planted");
+       },
+       kNobody, kFileFailure},
+      {"a FIFO",
+       [&](const fs::path& parent) {
+         ASSERT_EQ(::mkfifo(lockFile(parent).c_str(), 0600), 0);
+         ASSERT_EQ(::chown(lockFile(parent).c_str(), kNobody, kNobody), 0);
+       },
+       kNobody, kFileFailure},
+      {"a missing folder", [](const fs::path& parent) { fs::remove(parent); }, kNobody, kOpenFailure},
+      {"a folder the user cannot write", [](const fs::path& parent) { fs::permissions(parent, fs::perms(0555)); },
+       kNobody, kOpenFailure},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path parent = folder / ("case" + std::to_string(index++)) / "Applications";
+    fs::create_directories(parent);
+    ASSERT_EQ(::chown(parent.parent_path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(parent.c_str(), kNobody, kNobody), 0);
+    row.prepare(parent);
+    EXPECT_EQ(tryLockAs(row.user, parent), row.expected);
+  }
+}
+
+}  // namespace
