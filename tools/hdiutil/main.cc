@@ -1,0 +1,266 @@
+// hdiutil: mounts installer images (SquashFS) read-only with squashfuse and unmounts
+// them. It takes exactly one of
+//
+//   hdiutil attach IMAGE -readonly -nobrowse -noautoopen -mountpoint DIR
+//   hdiutil detach DIR
+//
+// attach exits 0 only when IMAGE is mounted at DIR: /proc/self/mountinfo shows a new
+// mount of type fuse.squashfuse at the canonical DIR and DIR itself is served by it.
+// On any failure nothing that it mounted stays mounted (fusermount3 -u, lazily -uz
+// when that fails). It refuses, before mounting, an IMAGE that is not a regular file
+// and a DIR that is missing, not a folder or already a mount point (that mount is left
+// alone). The image is mounted ro,nosuid,nodev.
+//
+// detach unmounts DIR with fusermount3 -u and exits 0 once the mount is gone; a DIR
+// that is not a squashfuse mount point is refused and nothing is unmounted. A mount
+// whose squashfuse has died is still unmounted.
+//
+// Every failure prints one line "hdiutil: ..." (with the system's text, or the
+// helper's own message, where there is one) and exits 1; any other argument list
+// prints a usage line and exits 1. squashfuse and fusermount3 run by absolute path
+// with a fixed environment, never through a shell or PATH.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/spawn.h"
+#include "platform/system_error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Platform::FileDescriptor;
+using Platform::throwSystemError;
+
+constexpr const char* kSquashfuse = "/usr/bin/squashfuse";
+constexpr const char* kFusermount = "/usr/bin/fusermount3";
+constexpr std::string_view kImageType = "fuse.squashfuse";
+constexpr std::string_view kUsage =
+    "usage: hdiutil attach IMAGE -readonly -nobrowse -noautoopen -mountpoint DIR | hdiutil detach DIR\n";
+// Far more than a mount table of thousands of mounts; a longer one is refused rather
+// than read in part. A helper's message longer than its limit is cut.
+constexpr std::size_t kMountTableLimit = 8u << 20;
+constexpr std::size_t kMessageLimit = 4096;
+
+// A failure whose text is complete without a system error.
+class Refusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Mount {
+  std::string id;
+  dev_t device = 0;
+  fs::path point;
+  std::string type;
+};
+
+// mountinfo writes space, tab, newline and backslash in paths as \ooo.
+std::string unescape(std::string_view field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const bool octal = field[i] == '\\' && i + 3 < field.size() &&
+                       std::all_of(&field[i + 1], &field[i + 4], [](char c) { return c >= '0' && c <= '7'; });
+    if (octal) {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> result;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    result.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+// The mounts of this process's mount table, in the order listed: a later mount at
+// the same point lies over an earlier one.
+std::vector<Mount> mountTable() {
+  const fs::path file = "/proc/self/mountinfo";
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throwSystemError("cannot read", file);
+  const std::string text = Platform::readAtMost(fd.get(), kMountTableLimit, file);
+  if (text.size() == kMountTableLimit) throw Refusal(file.string() + " is too long to read");
+  std::vector<Mount> mounts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const auto parts = fields(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE OPTIONS
+    const auto separator = std::find(parts.begin(), parts.end(), "-");
+    if (parts.size() < 6 || separator == parts.end() || separator + 1 == parts.end()) continue;
+    const std::string numbers(parts[2]);
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    mounts.push_back({std::string(parts[0]), makedev(major, minor), unescape(parts[4]), std::string(separator[1])});
+  }
+  return mounts;
+}
+
+// The mount lying on top at `point`, if any.
+std::optional<Mount> topMountAt(const std::vector<Mount>& mounts, const fs::path& point) {
+  std::optional<Mount> top;
+  for (const auto& mount : mounts) {
+    if (mount.point == point) top = mount;
+  }
+  return top;
+}
+
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  const auto end = text.find_last_not_of(' ');
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+struct HelperResult {
+  bool succeeded = false;
+  std::string message;  // what the helper printed, on one line, or how it ended
+};
+
+// Runs `executable` with `arguments`, standard error kept in memory so that its
+// message joins this tool's one line. A daemon that it leaves running has its own
+// streams.
+HelperResult runHelper(const char* executable, const std::vector<std::string>& arguments) {
+  const FileDescriptor errors(::memfd_create("hdiutil-helper-errors", MFD_CLOEXEC));
+  if (errors.get() < 0) throwSystemError("cannot start", executable);
+  const pid_t pid = Platform::spawn(executable, arguments, std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                    {.input = -1, .output = -1, .error = errors.get()});
+  const int status = Platform::waitForExit(pid);
+  HelperResult result;
+  result.succeeded = Platform::exitedSuccessfully(status);
+  if (::lseek(errors.get(), 0, SEEK_SET) == 0) {
+    result.message = oneLine(Platform::readAtMost(errors.get(), kMessageLimit, executable));
+  }
+  if (result.message.empty() && !result.succeeded) {
+    result.message = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                       : "ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  return result;
+}
+
+// `path` with every link and dot resolved, as the mount table names mount points.
+// A mount whose daemon has died still resolves (measured), so it can be detached.
+fs::path canonicalFolder(const fs::path& path) {
+  const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), ::free);
+  if (!resolved) throwSystemError("cannot find", path);
+  return resolved.get();
+}
+
+// Unmounts every squashfuse mount at `point` that is not in `before`, newest first.
+// Gives what could not be unmounted, or nothing.
+std::string unmountNew(const fs::path& point, const std::vector<Mount>& before) {
+  std::string problems;
+  auto mounts = mountTable();
+  for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
+    const bool isNew =
+        std::none_of(before.begin(), before.end(), [&](const Mount& old) { return old.id == mount->id; });
+    if (mount->point != point || mount->type != kImageType || !isNew) continue;
+    if (runHelper(kFusermount, {"-u", point.string()}).succeeded) continue;
+    const auto lazy = runHelper(kFusermount, {"-uz", point.string()});
+    if (!lazy.succeeded) problems += "; " + point.string() + " stays mounted: " + lazy.message;
+  }
+  return problems;
+}
+
+void attach(const fs::path& image, const fs::path& folder) {
+  struct stat imageStatus {};
+  if (::stat(image.c_str(), &imageStatus) != 0) throwSystemError("cannot open", image);
+  if (!S_ISREG(imageStatus.st_mode)) throw Refusal(image.string() + " is not a regular file");
+  const fs::path point = canonicalFolder(folder);
+  struct stat folderStatus {};
+  if (::stat(point.c_str(), &folderStatus) != 0) throwSystemError("cannot find", folder);
+  if (!S_ISDIR(folderStatus.st_mode)) throw Refusal(folder.string() + " is not a folder");
+  const auto before = mountTable();
+  if (topMountAt(before, point)) throw Refusal(folder.string() + " is already a mount point");
+
+  std::string problem;
+  try {
+    // Absolute paths: the daemon changes to / and an operand must never read as an option.
+    const auto mounted =
+        runHelper(kSquashfuse, {"-o", "ro,nosuid,nodev", fs::absolute(image).string(), point.string()});
+    const auto top = topMountAt(mountTable(), point);
+    struct stat served {};
+    if (!mounted.succeeded) {
+      problem = "squashfuse cannot mount " + image.string() + ": " + mounted.message;
+    } else if (!top || top->type != kImageType) {
+      problem = "squashfuse ended without mounting " + image.string() + " at " + folder.string();
+    } else if (::stat(point.c_str(), &served) != 0) {
+      problem = "cannot use the mount of " + image.string() + " at " + folder.string() + ": " +
+                std::system_category().message(errno);
+    } else if (served.st_dev != top->device) {
+      problem = folder.string() + " is not served by the new mount of " + image.string();
+    }
+  } catch (const std::exception& error) {
+    // squashfuse may have mounted before anything here failed.
+    problem = error.what();
+  }
+  if (!problem.empty()) throw Refusal(problem + unmountNew(point, before));
+}
+
+void detach(const fs::path& folder) {
+  const fs::path point = canonicalFolder(folder);
+  const auto top = topMountAt(mountTable(), point);
+  if (!top || top->type != kImageType) throw Refusal(folder.string() + " is not the mount point of an image");
+  const auto unmounted = runHelper(kFusermount, {"-u", point.string()});
+  if (!unmounted.succeeded) throw Refusal("fusermount3 cannot unmount " + folder.string() + ": " + unmounted.message);
+  const auto mounts = mountTable();
+  if (std::any_of(mounts.begin(), mounts.end(), [&](const Mount& mount) { return mount.id == top->id; })) {
+    throw Refusal(folder.string() + " is still mounted");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A launcher that ignores SIGCHLD would make every wait for a helper fail (ECHILD).
+  ::signal(SIGCHLD, SIG_DFL);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const bool isAttach = arguments.size() == 7 && arguments[0] == "attach" && arguments[2] == "-readonly" &&
+                        arguments[3] == "-nobrowse" && arguments[4] == "-noautoopen" && arguments[5] == "-mountpoint";
+  const bool isDetach = arguments.size() == 2 && arguments[0] == "detach";
+  if (!isAttach && !isDetach) {
+    std::cerr << kUsage;
+    return 1;
+  }
+  try {
+    if (isAttach) {
+      attach(arguments[1], arguments[6]);
+    } else {
+      detach(arguments[1]);
+    }
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "hdiutil: " << error.what() << '\n';
+  }
+  return 1;
+}
