@@ -1,13 +1,17 @@
 // kavex-release: what a publisher runs to make what the installer verifies. A usage
 // error exits 2, any other failure 1, each with one line on standard error.
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -18,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/spawn.h"
 #include "platform/system_error.h"
 #include "tools/seal/bundle_seal.h"
 #include "tools/seal/output_file.h"
@@ -27,6 +32,7 @@
 #include "trust/failure.h"
 #include "trust/manifest.h"
 #include "trust/strict_json.h"
+#include "trust/trust_key.h"
 
 namespace {
 
@@ -41,7 +47,8 @@ constexpr std::string_view kUsage =
     "                              (--image FILE | --size N --sha256 HEX)\n"
     "                              [--published-at SECONDS] [--expires-at SECONDS] [--notes TEXT]\n"
     "                              --output FILE\n"
-    "       kavex-release seal --key PRIVATE.pem BUNDLE\n";
+    "       kavex-release seal --key PRIVATE.pem BUNDLE\n"
+    "       kavex-release image --app Kavex.app --output FILE\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -241,12 +248,92 @@ int manifest(const Arguments& arguments) {
   return 0;
 }
 
+// The installer looks for the application under this name at the image's root.
+constexpr std::string_view kBundleName = "Kavex.app";
+constexpr const char* kMksquashfs = "/usr/bin/mksquashfs";
+
+// Removes the file it names on destruction unless released.
+class RemoveOnFailure {
+ public:
+  explicit RemoveOnFailure(std::filesystem::path file) : file_(std::move(file)) {}
+  ~RemoveOnFailure() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+  }
+  RemoveOnFailure(const RemoveOnFailure&) = delete;
+  RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
+  void release() { file_.clear(); }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// Builds the SquashFS image of `bundle` in a temporary file beside `output` and
+// renames it over `output`: readers see the older image or the whole new one, and
+// the temporary file is removed on every failure. The image is reproducible: every
+// time 0, every item owned by root, no extended attributes, so the same bundle gives
+// the same bytes.
+void buildImage(const std::filesystem::path& bundle, const std::filesystem::path& output) {
+  const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
+  std::string temporary = (std::filesystem::absolute(folder) / ("." + output.filename().string() + ".XXXXXX")).string();
+  const Platform::FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) Platform::throwSystemError("cannot create a temporary file in", folder);
+  RemoveOnFailure removal(temporary);
+  // Absolute paths, so that no operand reads as an option. -keep-as-directory puts
+  // Kavex.app itself at the image's root; the compressor is named so that another
+  // default never changes the bytes. mksquashfs refuses fixed times when
+  // SOURCE_DATE_EPOCH is set, so it gets an environment of its own.
+  const pid_t pid = Platform::spawn(kMksquashfs,
+                                    {std::filesystem::absolute(bundle).string(), temporary, "-keep-as-directory",
+                                     "-noappend", "-no-xattrs", "-all-root", "-mkfs-time", "0", "-all-time", "0",
+                                     "-reproducible", "-comp", "gzip", "-exit-on-error", "-quiet", "-no-progress"},
+                                    std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                    {.input = -1, .output = -1, .error = std::nullopt});
+  const int status = Platform::waitForExit(pid);
+  if (!Platform::exitedSuccessfully(status)) {
+    throw Refusal("mksquashfs could not build the image of " + KavexTools::quote(bundle.string()) +
+                  (WIFEXITED(status) ? " (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
+                                     : " (signal " + std::to_string(WTERMSIG(status)) + ")"));
+  }
+  // mksquashfs truncates and fills the file it is given, so the descriptor holds the image.
+  if (::fchmod(fd.get(), 0644) != 0) Platform::throwSystemError("cannot set the mode of", temporary);
+  if (::fsync(fd.get()) != 0) Platform::throwSystemError("cannot flush", temporary);
+  if (::rename(temporary.c_str(), output.c_str()) != 0) Platform::throwSystemError("cannot replace", output);
+  removal.release();
+}
+
+// image --app Kavex.app --output FILE: refuses a bundle folder of another name and a
+// bundle whose seal does not hold under the compiled-in code-signing key, before
+// anything is written; the bundle must not change while the image is built.
+int image(const Arguments& arguments) {
+  arguments.expectOperands(0, "");
+  std::filesystem::path bundle = arguments.required("--app");
+  const std::filesystem::path output = arguments.required("--output");
+  while (bundle.has_relative_path() && !bundle.has_filename()) bundle = bundle.parent_path();
+  if (bundle.filename() != kBundleName) {
+    throw Refusal("the bundle must be a folder named " + std::string(kBundleName) + ", not " +
+                  KavexTools::quote(bundle.filename().string()));
+  }
+  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::codesignPublicKeySPKI);
+  if (!key) throw Refusal("the compiled-in code-signing key is not valid Base64");
+  try {
+    KavexTools::verifyBundleSeal(bundle, *key);
+  } catch (const KavexTools::SealFailure& failure) {
+    throw Refusal("the seal of " + KavexTools::quote(bundle.string()) +
+                  " does not hold under the build's code-signing key: " + failure.what());
+  }
+  // A launcher that ignores SIGCHLD would make the wait for mksquashfs fail.
+  ::signal(SIGCHLD, SIG_DFL);
+  buildImage(bundle, output);
+  return 0;
+}
+
 int run(int argc, char** argv) {
   if (argc < 2) throw UsageError("no command given");
   const std::string_view verb = argv[1];
   if (verb == "keygen") return keygen(Arguments(argc, argv, {"--private-key", "--public-key"}));
   if (verb == "public-key") return publicKey(Arguments(argc, argv, {"--key"}));
   if (verb == "seal") return seal(Arguments(argc, argv, {"--key"}));
+  if (verb == "image") return image(Arguments(argc, argv, {"--app", "--output"}));
   if (verb == "manifest") {
     return manifest(Arguments(argc, argv,
                               {"--key", "--version", "--build", "--url", "--image", "--size", "--sha256",
