@@ -1,0 +1,588 @@
+// The replacement with the real tools (hdiutil, codesign, ditto) from a mounted
+// SquashFS image, and with fakes of the idle check, the runner and the file
+// operations where a case needs a fault at one step.
+#include "install/replacement.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "install/identity.h"
+#include "install/install_lock.h"
+#include "install/runner.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+#include "trust/failure.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using InstallerCore::FileOperations;
+using InstallerCore::ToolRunner;
+using testing_support::runChild;
+using testing_support::TemporaryFolder;
+
+const fs::path kMakeApp = fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh";
+const fs::path kRelease = fs::path(KAVEX_BIN_DIR) / "kavex-release";
+const fs::path kHdiutil = fs::path(KAVEX_LIBEXEC_DIR) / "hdiutil";
+const fs::path kCodesign = fs::path(KAVEX_LIBEXEC_DIR) / "codesign";
+
+const std::string kCodesignFailed = "Проверка или установка не завершилась (codesign).";
+const std::string kDittoFailed = "Проверка или установка не завершилась (ditto).";
+
+void makeApp(const fs::path& bundle, const std::string& version, const std::string& build) {
+  const auto made = runChild({kMakeApp.string(), "--output", bundle.string(), "--version", version, "--build", build});
+  ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+}
+
+ApplicationVersion identity(const std::string& version, std::int64_t build) {
+  return {"local.veilstride.mac", version, build};
+}
+
+Release release(const std::string& version = "2.1.0", std::int64_t build = 210) {
+  return {version, build, "https://updates.kavex.test/downloads/Kavex-" + version + ".dmg", std::string(64, 'a'), 1};
+}
+
+bool sealHolds(const fs::path& bundle) {
+  return runChild({kCodesign.string(), "--verify", "--deep", "--strict", bundle.string()}).exitStatus == 0;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat attributes {};
+  if (::lstat(path.c_str(), &attributes) != 0) return 0;
+  return attributes.st_mode & 07777;
+}
+
+// A name with its UUID shown as "<uuid>", once the UUID has the 8-4-4-4-12 layout of
+// lower-case hexadecimal digits.
+std::string shown(const fs::path& path) {
+  std::string name = path.filename().string();
+  for (const std::string_view prefix : {InstallerCore::stagingPrefix, InstallerCore::backupPrefix}) {
+    if (!name.starts_with(prefix) || !name.ends_with(".app") || name.size() != prefix.size() + 36 + 4) continue;
+    const std::string uuid = name.substr(prefix.size(), 36);
+    bool layout = true;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      layout = layout && (dash ? uuid[i] == '-'
+                               : std::isxdigit(static_cast<unsigned char>(uuid[i])) != 0 &&
+                                     !std::isupper(static_cast<unsigned char>(uuid[i])));
+    }
+    if (layout) name = std::string(prefix) + "<uuid>.app";
+  }
+  return name;
+}
+
+// What is in `folder`, sorted, UUIDs shown as "<uuid>".
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(shown(entry.path()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file operations of the platform, each noted in `trace` and preceded by `hook`,
+// which may throw to make that operation fail.
+class TracedFiles : public FileOperations {
+ public:
+  explicit TracedFiles(std::vector<std::string>& trace) : trace_(trace) {}
+  std::function<void(const std::string& operation)> hook = [](const std::string&) {};
+
+  void exchange(const fs::path& first, const fs::path& second) override {
+    note("exchange " + shown(first) + " " + shown(second));
+    FileOperations::exchange(first, second);
+  }
+  void move(const fs::path& from, const fs::path& to) override {
+    note("move " + shown(from) + " " + shown(to));
+    FileOperations::move(from, to);
+  }
+  void remove(const fs::path& path) override {
+    note("remove " + shown(path));
+    FileOperations::remove(path);
+  }
+  void syncFileSystem(const fs::path& path) override {
+    note("syncFileSystem " + shown(path));
+    FileOperations::syncFileSystem(path);
+  }
+  void syncFolder(const fs::path& folder) override {
+    note("syncFolder " + shown(folder));
+    FileOperations::syncFolder(folder);
+  }
+
+ private:
+  void note(const std::string& operation) {
+    trace_.push_back(operation);
+    hook(operation);
+  }
+  std::vector<std::string>& trace_;
+};
+
+class Replacement : public ::testing::Test {
+ protected:
+  // One image for the whole suite, the release 2.1.0 (210), mounted read-only when
+  // the first test starts. A failure here fails every test: none is skipped.
+  static std::string mountSuiteImage() {
+    suite_ = new TemporaryFolder;
+    fs::create_directory(*suite_ / "release");
+    const auto made = runChild({kMakeApp.string(), "--output", (*suite_ / "release/Kavex.app").string(), "--version",
+                                "2.1.0", "--build", "210"});
+    if (made.exitStatus != 0) return "make-test-app.sh: " + made.standardError;
+    const fs::path image = *suite_ / "Kavex.dmg";
+    const auto built = runChild(
+        {kRelease.string(), "image", "--app", (*suite_ / "release/Kavex.app").string(), "--output", image.string()});
+    if (built.exitStatus != 0) return built.standardError;
+    fs::create_directory(*suite_ / "volume");
+    const auto attached = runChild({kHdiutil.string(), "attach", image.string(), "-readonly", "-nobrowse",
+                                    "-noautoopen", "-mountpoint", (*suite_ / "volume").string()});
+    if (attached.exitStatus != 0) return attached.standardError;
+    mounted_ = true;
+    return "";
+  }
+  static void TearDownTestSuite() {
+    if (mounted_) runChild({kHdiutil.string(), "detach", (*suite_ / "volume").string()});
+    mounted_ = false;
+    delete suite_;
+    suite_ = nullptr;
+  }
+
+  void SetUp() override {
+    static const std::string problem = mountSuiteImage();
+    ASSERT_EQ(problem, "") << "the release image could not be made and mounted";
+    home = folder.path() / "home";
+    fs::create_directory(home);
+  }
+
+  fs::path source() const { return *suite_ / "volume/Kavex.app"; }
+  fs::path applications() const { return home / "Applications"; }
+  fs::path target() const { return home / "Applications/Kavex.app"; }
+
+  void installOld(const std::string& version = "2.0.0", const std::string& build = "200") {
+    fs::create_directories(applications());
+    makeApp(target(), version, build);
+  }
+
+  // The real tools at the build's paths, each call noted as "<tool> <last argument>".
+  ToolRunner runner(
+      std::function<void(const std::string& tool, const std::vector<std::string>& arguments)> before = {},
+      std::function<void(const std::string& tool, const std::vector<std::string>& arguments)> after = {}) {
+    return [this, before, after](const std::string& executable, const std::vector<std::string>& arguments) {
+      const std::string tool = fs::path(executable).filename().string();
+      trace.push_back(tool + " " + shown(arguments.back()));
+      if (before) before(tool, arguments);
+      InstallerCore::run(executable, arguments);
+      if (after) after(tool, arguments);
+    };
+  }
+
+  std::function<bool()> idleAnswers(std::vector<bool> answers, std::function<void()> second = {}) {
+    return [this, answers, second, calls = std::size_t{0}]() mutable {
+      trace.push_back("idle");
+      if (calls == 1 && second) second();
+      return answers.at(calls++);
+    };
+  }
+
+  InstallationResult install(const Release& wanted, const std::function<bool()>& idle, const ToolRunner& execute,
+                             FileOperations& operations) {
+    return InstallerCore::install(source(), target(), wanted, home, idle, execute, operations);
+  }
+  InstallationResult install(const Release& wanted = release()) {
+    return install(wanted, idleAnswers({true, true}), runner(), files);
+  }
+
+  // The message of whatever `work` throws, or "no failure".
+  static std::string failureOf(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "no failure";
+  }
+
+  void expectUntouched(const std::string& version = "2.0.0", std::int64_t build = 200) {
+    EXPECT_EQ(InstallerCore::version(target()), identity(version, build));
+    EXPECT_EQ(modeOf(target()), 0755u);
+    EXPECT_TRUE(sealHolds(target()));
+  }
+
+  static TemporaryFolder* suite_;
+  static bool mounted_;
+  TemporaryFolder folder;
+  fs::path home;
+  std::vector<std::string> trace;
+  TracedFiles files{trace};
+};
+
+TemporaryFolder* Replacement::suite_ = nullptr;
+bool Replacement::mounted_ = false;
+
+TEST_F(Replacement, FirstInstallation) {
+  const InstallationResult result = install();
+  EXPECT_EQ(result.target, target());
+  EXPECT_FALSE(result.backup);
+  EXPECT_EQ(result.version, identity("2.1.0", 210));
+
+  EXPECT_EQ(InstallerCore::version(target()), identity("2.1.0", 210));
+  EXPECT_TRUE(sealHolds(target()));
+  EXPECT_EQ(modeOf(applications()), 0700u);
+  EXPECT_EQ(modeOf(target()), 0700u);
+  EXPECT_EQ(entries(applications()), (std::vector<std::string>{".Kavex.install.lock", "Kavex.app"}));
+  // The image's items belong to root; the installed ones to whoever installs.
+  for (const auto& entry : fs::recursive_directory_iterator(target())) {
+    struct stat attributes {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &attributes), 0);
+    EXPECT_EQ(attributes.st_uid, ::getuid()) << entry.path();
+  }
+  EXPECT_EQ(trace, (std::vector<std::string>{
+                       "idle",
+                       "codesign Kavex.app",
+                       "ditto .Kavex.install-<uuid>.app",
+                       "codesign .Kavex.install-<uuid>.app",
+                       "syncFileSystem .Kavex.install-<uuid>.app",
+                       "idle",
+                       "move .Kavex.install-<uuid>.app Kavex.app",
+                       "syncFolder Applications",
+                   }));
+}
+
+TEST_F(Replacement, UpdateKeepsThePreviousApplicationAsItWas) {
+  installOld();
+  const InstallationResult result = install();
+  ASSERT_TRUE(result.backup);
+  EXPECT_EQ(result.backup->parent_path(), applications());
+  EXPECT_EQ(shown(*result.backup), ".Kavex.previous-<uuid>.app");
+  EXPECT_EQ(result.version, identity("2.1.0", 210));
+
+  EXPECT_EQ(InstallerCore::version(target()), identity("2.1.0", 210));
+  EXPECT_EQ(modeOf(target()), 0700u);
+  EXPECT_TRUE(sealHolds(target()));
+  EXPECT_EQ(InstallerCore::version(*result.backup), identity("2.0.0", 200));
+  EXPECT_EQ(modeOf(*result.backup), 0755u);
+  EXPECT_TRUE(sealHolds(*result.backup));
+  EXPECT_EQ(entries(applications()),
+            (std::vector<std::string>{".Kavex.install.lock", ".Kavex.previous-<uuid>.app", "Kavex.app"}));
+  // Both names of one call carry one UUID.
+  const std::string uuid = result.backup->filename().string().substr(InstallerCore::backupPrefix.size(), 36);
+  EXPECT_EQ(trace[2], "ditto .Kavex.install-<uuid>.app");
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "exchange .Kavex.install-<uuid>.app Kavex.app"), 1);
+  EXPECT_EQ(trace.back(), "syncFolder Applications");
+  EXPECT_EQ(trace[trace.size() - 2], "move .Kavex.install-<uuid>.app .Kavex.previous-<uuid>.app");
+  EXPECT_FALSE(fs::exists(applications() / (std::string(InstallerCore::stagingPrefix) + uuid + ".app")));
+}
+
+TEST_F(Replacement, GoesAheadOnlyOverAnOlderBuild) {
+  struct Row {
+    std::string version;
+    std::string build;
+    bool goesAhead;
+  };
+  const std::vector<Row> rows = {
+      {"2.1.0", "209", true},  {"2.0.9", "999", true},  {"1.99.99", "999999999", true},
+      {"2.1.0", "210", false}, {"2.1.0", "211", false}, {"2.1.1", "1", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.version + " (" + row.build + ")");
+    fs::remove_all(applications());
+    trace.clear();
+    installOld(row.version, row.build);
+    const std::string outcome = failureOf([&] { install(); });
+    if (row.goesAhead) {
+      EXPECT_EQ(outcome, "no failure");
+      EXPECT_EQ(InstallerCore::version(target()), identity("2.1.0", 210));
+    } else {
+      EXPECT_EQ(outcome, "У вас уже установлена эта или более новая сборка Kavex.");
+      expectUntouched(row.version, std::stoll(row.build));
+      EXPECT_EQ(entries(applications()), (std::vector<std::string>{".Kavex.install.lock", "Kavex.app"}));
+      EXPECT_EQ(trace, std::vector<std::string>{"idle"});
+    }
+  }
+}
+
+// Refusals before anything is copied: the installed application is untouched and no
+// copy is ever made.
+TEST_F(Replacement, RefusesBeforeCopying) {
+  struct Row {
+    std::string name;
+    std::function<void()> prepare;
+    std::function<bool()> idle;
+    ToolRunner execute;
+    Release wanted;
+    std::string expected;
+    bool lockFile;
+    std::vector<std::string> trace;
+  };
+  const auto codesignFails = [this](const std::string& executable, const std::vector<std::string>& arguments) {
+    trace.push_back(fs::path(executable).filename().string() + " " + shown(arguments.back()));
+    if (fs::path(executable).filename() == "codesign")
+      throw InstallerFailure(InstallerCore::toolFailureMessage(executable));
+  };
+  std::optional<InstallerLock> otherInstaller;
+  const std::vector<Row> rows = {
+      {"Kavex runs",
+       [] {},
+       idleAnswers({false}),
+       runner(),
+       release(),
+       "Закройте Kavex и все его профили, затем нажмите «Проверить снова».",
+       false,
+       {"idle"}},
+      {"the idle check cannot tell",
+       [] {},
+       []() -> bool { throw std::system_error(ECHILD, std::system_category(), "cannot wait for a process"); },
+       runner(),
+       release(),
+       "cannot wait for a process: No child processes",
+       false,
+       {}},
+      {"a world-writable Applications folder",
+       [this] { fs::permissions(applications(), fs::perms(0777)); },
+       idleAnswers({true}),
+       runner(),
+       release(),
+       "Папка установки имеет небезопасные права.",
+       false,
+       {"idle"}},
+      {"another installer holds the lock",
+       [&] { otherInstaller.emplace(applications()); },
+       idleAnswers({true}),
+       runner(),
+       release(),
+       "Другой установщик уже обновляет Kavex. Дождитесь его завершения.",
+       true,
+       {"idle"}},
+      {"the image holds another build",
+       [] {},
+       idleAnswers({true}),
+       runner(),
+       release("2.1.0", 211),
+       "Приложение не соответствует подписанному обновлению.",
+       true,
+       {"idle"}},
+      {"the image holds another version",
+       [] {},
+       idleAnswers({true}),
+       runner(),
+       release("2.1.1", 210),
+       "Приложение не соответствует подписанному обновлению.",
+       true,
+       {"idle"}},
+      {"the image's seal is broken",
+       [] {},
+       idleAnswers({true}),
+       codesignFails,
+       release(),
+       kCodesignFailed,
+       true,
+       {"idle", "codesign Kavex.app"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(applications());
+    trace.clear();
+    otherInstaller.reset();
+    installOld();
+    row.prepare();
+    EXPECT_EQ(failureOf([&] { install(row.wanted, row.idle, row.execute, files); }), row.expected);
+    otherInstaller.reset();
+    EXPECT_EQ(trace, row.trace);
+    expectUntouched();
+    std::vector<std::string> expected{"Kavex.app"};
+    if (row.lockFile) expected.insert(expected.begin(), ".Kavex.install.lock");
+    EXPECT_EQ(entries(applications()), expected);
+  }
+}
+
+// Failures once a copy exists: the copy is removed, the installed application is
+// untouched and nothing was swapped.
+TEST_F(Replacement, FailuresAfterTheCopyLeaveTheInstalledApplication) {
+  const auto staging = [](const std::vector<std::string>& arguments) { return fs::path(arguments.back()); };
+  struct Row {
+    std::string name;
+    bool installed;
+    std::function<bool()> idle;
+    ToolRunner execute;
+    std::string expected;
+  };
+  const auto afterDitto = [&](std::function<void(const fs::path& copy)> change) {
+    return runner({}, [=](const std::string& tool, const std::vector<std::string>& arguments) {
+      if (tool == "ditto") change(staging(arguments));
+    });
+  };
+  const std::vector<Row> rows = {
+      {"ditto fails midway", true, idleAnswers({true, true}),
+       [&](const std::string& executable, const std::vector<std::string>& arguments) {
+         trace.push_back(fs::path(executable).filename().string());
+         if (fs::path(executable).filename() != "ditto") return InstallerCore::run(executable, arguments);
+         fs::create_directories(staging(arguments) / "Contents/MacOS");
+         testing_support::writeFile(staging(arguments) / "Contents/half", "x");
+         fs::permissions(staging(arguments) / "Contents", fs::perms(0555));
+         throw InstallerFailure(InstallerCore::toolFailureMessage(executable));
+       },
+       kDittoFailed},
+      {"the copy names another build", true, idleAnswers({true, true}), afterDitto([](const fs::path& copy) {
+         testing_support::writeBundleIdentity(copy, "local.veilstride.mac", "2.1.0", "211");
+       }),
+       "Проверка скопированного приложения не пройдена."},
+      {"the copy's seal is broken", true, idleAnswers({true, true}), afterDitto([](const fs::path& copy) {
+         testing_support::writeFile(copy / "Contents/Resources/extra", "planted");
+       }),
+       kCodesignFailed},
+      {"Kavex started meanwhile", true, idleAnswers({true, false}), runner(),
+       "Kavex был запущен во время подготовки. Закройте его и повторите установку."},
+      {"the installed build changed meanwhile", true,
+       idleAnswers({true, true},
+                   [this] { testing_support::writeBundleIdentity(target(), "local.veilstride.mac", "2.0.0", "201"); }),
+       runner(), "Установленное приложение изменилось. Повторите проверку."},
+      {"the installed application went away meanwhile", true,
+       idleAnswers({true, true}, [this] { fs::rename(target(), home / "Kavex.app"); }), runner(),
+       "Установленное приложение изменилось. Повторите проверку."},
+      {"an application appeared at the empty target meanwhile", false,
+       idleAnswers({true, true}, [this] { makeApp(target(), "2.0.0", "200"); }), runner(),
+       "Установленное приложение изменилось. Повторите проверку."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(applications());
+    fs::remove_all(home / "Kavex.app");
+    fs::create_directories(applications());
+    trace.clear();
+    if (row.installed) installOld();
+    // The copy must go before the lock is given up.
+    files.hook = [this](const std::string& operation) {
+      if (operation.starts_with("remove ")) {
+        trace.push_back(testing_support::runForked([&] {
+          try {
+            InstallerLock probe(applications());
+            return "lock free";
+          } catch (const InstallerFailure&) {
+            return "lock held";
+          }
+        }));
+      }
+    };
+    EXPECT_EQ(failureOf([&] { install(release(), row.idle, row.execute, files); }), row.expected);
+    files.hook = [](const std::string&) {};
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[trace.size() - 2], "remove .Kavex.install-<uuid>.app");
+    EXPECT_EQ(trace.back(), "lock held");
+    EXPECT_EQ(
+        std::count_if(trace.begin(), trace.end(),
+                      [](const std::string& step) { return step.starts_with("exchange") || step.starts_with("move"); }),
+        0);
+    const auto left = entries(applications());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& name) { return name.starts_with(".Kavex.install-"); }),
+              0);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& name) { return name.starts_with(".Kavex.previous-"); }),
+              0);
+    if (row.installed && row.name.find("meanwhile") == std::string::npos) expectUntouched();
+  }
+}
+
+// Faults at each file operation of the swap, on the exchange path and on the path of
+// file systems that cannot exchange.
+TEST_F(Replacement, FaultsAtTheSwap) {
+  struct Row {
+    std::string name;
+    bool installed;
+    std::function<void(const std::string& operation)> hook;
+    std::string expected;           // "no failure" or the error's text
+    std::vector<std::string> left;  // what the Applications folder holds afterwards
+    std::string atTarget;           // the version at the target, or "" for nothing
+  };
+  const auto failAt = [](const std::string& failing, int error = EIO) {
+    return [=](const std::string& operation) {
+      if (operation == failing) throw std::system_error(error, std::system_category(), "cannot " + operation);
+    };
+  };
+  const auto cannotExchange = [](std::function<void(const std::string&)> more = {}) {
+    return [=](const std::string& operation) {
+      if (operation.starts_with("exchange ")) {
+        throw std::system_error(EINVAL, std::system_category(), "cannot " + operation);
+      }
+      if (more) more(operation);
+    };
+  };
+  const std::string stagingToTarget = "move .Kavex.install-<uuid>.app Kavex.app";
+  const std::string backupToTarget = "move .Kavex.previous-<uuid>.app Kavex.app";
+  const std::vector<std::string> updated{".Kavex.install.lock", ".Kavex.previous-<uuid>.app", "Kavex.app"};
+  const std::vector<std::string> single{".Kavex.install.lock", "Kavex.app"};
+  const std::vector<Row> rows = {
+      {"exchange fails", true, failAt("exchange .Kavex.install-<uuid>.app Kavex.app"),
+       "cannot exchange .Kavex.install-<uuid>.app Kavex.app: Input/output error", single, "2.0.0"},
+      {"the move to the backup name fails after the exchange",
+       true,
+       failAt("move .Kavex.install-<uuid>.app .Kavex.previous-<uuid>.app"),
+       "no failure",
+       {".Kavex.install-<uuid>.app", ".Kavex.install.lock", "Kavex.app"},
+       "2.1.0"},
+      {"the flush of the folder fails", true, failAt("syncFolder Applications"), "no failure", updated, "2.1.0"},
+      {"the flush of the copy fails", true, failAt("syncFileSystem .Kavex.install-<uuid>.app"),
+       "cannot syncFileSystem .Kavex.install-<uuid>.app: Input/output error", single, "2.0.0"},
+      {"no exchange: two moves", true, cannotExchange(), "no failure", updated, "2.1.0"},
+      {"no exchange: the first move fails", true, cannotExchange(failAt("move Kavex.app .Kavex.previous-<uuid>.app")),
+       "cannot move Kavex.app .Kavex.previous-<uuid>.app: Input/output error", single, "2.0.0"},
+      {"no exchange: the last move fails, the previous application moves back", true,
+       cannotExchange(failAt(stagingToTarget)), "cannot " + stagingToTarget + ": Input/output error", single, "2.0.0"},
+      {"no exchange: the last move and the move back fail",
+       true,
+       cannotExchange([=](const std::string& operation) {
+         if (operation == stagingToTarget || operation == backupToTarget) {
+           throw std::system_error(operation == stagingToTarget ? EIO : ENOSPC, std::system_category(),
+                                   "cannot " + operation);
+         }
+       }),
+       "cannot " + backupToTarget + ": No space left on device",
+       {".Kavex.install.lock", ".Kavex.previous-<uuid>.app"},
+       ""},
+      {"first installation: the move fails",
+       false,
+       failAt(stagingToTarget),
+       "cannot " + stagingToTarget + ": Input/output error",
+       {".Kavex.install.lock"},
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(applications());
+    fs::create_directories(applications());
+    trace.clear();
+    if (row.installed) installOld();
+    files.hook = row.hook;
+    std::optional<InstallationResult> result;
+    EXPECT_EQ(failureOf([&] {
+                result = install(release(), idleAnswers({true, true}), runner(), files);
+              }),
+              row.expected);
+    files.hook = [](const std::string&) {};
+    EXPECT_EQ(entries(applications()), row.left);
+    if (row.atTarget.empty()) {
+      EXPECT_FALSE(fs::exists(target()));
+    } else {
+      EXPECT_EQ(InstallerCore::version(target()).version, row.atTarget);
+      EXPECT_TRUE(sealHolds(target()));
+    }
+    // Wherever the previous application is, the result or the folder names it, whole.
+    for (const auto& entry : fs::directory_iterator(applications())) {
+      const std::string name = shown(entry.path());
+      if (name == ".Kavex.install.lock" || name == "Kavex.app") continue;
+      EXPECT_TRUE(sealHolds(entry.path())) << name;
+      EXPECT_EQ(InstallerCore::version(entry.path()), identity("2.0.0", 200)) << name;
+      if (result) {
+        ASSERT_TRUE(result->backup);
+        EXPECT_EQ(*result->backup, entry.path());
+      }
+    }
+    if (result && row.left == single) {
+      EXPECT_FALSE(result->backup);
+    }
+  }
+}
+
+}  // namespace
