@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   const Release release{argv[4], std::atoll(argv[5]), "https://updates.kavex.test/downloads/Kavex.dmg",
                         std::string(64, '0'), 1};
   try {
-    InstallerCore::install(argv[1], argv[2], release, argv[3], [] { return true; }, InstallerCore::run, files);
+    InstallerCore::install(
+        argv[1], argv[2], release, argv[3], [] { return true; }, InstallerCore::run, files);
   } catch (const std::exception& error) {
     std::cerr << error.what() << '\n';
     return 1;
