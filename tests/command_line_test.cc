@@ -19,10 +19,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::kInstaller;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
 
-const fs::path kInstaller = fs::path(KAVEX_BIN_DIR) / "kavex-installer";
 const std::string kRefusal = "Invalid read-only verification arguments\n";
 
 testing_support::KeyPair demoManifestKey() {
@@ -268,12 +268,12 @@ TEST(VerifyOnlyEndToEnd, SealedBundleAndPublishedManifest) {
   TemporaryFolder folder;
   const fs::path bundle = folder / "Kavex.app";
   const fs::path image = folder / "Kavex-3.4.5.dmg";
-  const auto made = runChild({(fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh").string(), "--output", bundle.string(),
-                              "--version", "3.4.5", "--build", "345"});
+  const auto made = runChild(
+      {testing_support::kMakeTestApp.string(), "--output", bundle.string(), "--version", "3.4.5", "--build", "345"});
   ASSERT_EQ(made.exitStatus, 0) << made.standardError;
   testing_support::writeFile(image, std::string(70'000, 'i'));
   const auto published =
-      runChild({(fs::path(KAVEX_BIN_DIR) / "kavex-release").string(), "manifest", "--key",
+      runChild({testing_support::kRelease.string(), "manifest", "--key",
                 (fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem").string(), "--version", "3.4.5",
                 "--build", "345", "--url", "https://updates.kavex.test/downloads/Kavex-3.4.5.dmg", "--image",
                 image.string(), "--output", (folder / "manifest.json").string()});

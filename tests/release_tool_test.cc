@@ -24,11 +24,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::kRelease;
 using testing_support::readFile;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
 
-const fs::path kRelease = fs::path(KAVEX_BIN_DIR) / "kavex-release";
 constexpr std::int64_t kThirtyDays = 2'592'000;
 
 std::int64_t secondsNow() {

@@ -23,19 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using InstallerCore::FileOperations;
 using InstallerCore::ToolRunner;
+using testing_support::kCodesign;
+using testing_support::kHdiutil;
+using testing_support::kMakeTestApp;
+using testing_support::kRelease;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
-
-const fs::path kMakeApp = fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh";
-const fs::path kRelease = fs::path(KAVEX_BIN_DIR) / "kavex-release";
-const fs::path kHdiutil = fs::path(KAVEX_LIBEXEC_DIR) / "hdiutil";
-const fs::path kCodesign = fs::path(KAVEX_LIBEXEC_DIR) / "codesign";
 
 const std::string kCodesignFailed = "Проверка или установка не завершилась (codesign).";
 const std::string kDittoFailed = "Проверка или установка не завершилась (ditto).";
 
 void makeApp(const fs::path& bundle, const std::string& version, const std::string& build) {
-  const auto made = runChild({kMakeApp.string(), "--output", bundle.string(), "--version", version, "--build", build});
+  const auto made =
+      runChild({kMakeTestApp.string(), "--output", bundle.string(), "--version", version, "--build", build});
   ASSERT_EQ(made.exitStatus, 0) << made.standardError;
 }
 
@@ -128,8 +128,8 @@ class Replacement : public ::testing::Test {
   static std::string mountSuiteImage() {
     suite_ = new TemporaryFolder;
     fs::create_directory(*suite_ / "release");
-    const auto made = runChild({kMakeApp.string(), "--output", (*suite_ / "release/Kavex.app").string(), "--version",
-                                "2.1.0", "--build", "210"});
+    const auto made = runChild({kMakeTestApp.string(), "--output", (*suite_ / "release/Kavex.app").string(),
+                                "--version", "2.1.0", "--build", "210"});
     if (made.exitStatus != 0) return "make-test-app.sh: " + made.standardError;
     const fs::path image = *suite_ / "Kavex.dmg";
     const auto built = runChild(

@@ -16,8 +16,7 @@ namespace {
 
 using testing_support::TemporaryFolder;
 namespace fs = std::filesystem;
-
-const fs::path kProbe = fs::path(KAVEX_TESTBIN_DIR) / "kavex-test-probe";
+using testing_support::kProbe;
 
 // The probe copied under the name of the tool it stands in for.
 fs::path probeNamed(const TemporaryFolder& folder, const std::string& name) {

@@ -23,16 +23,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::kCodesign;
+using testing_support::kMakeTestApp;
+using testing_support::kRelease;
+using testing_support::kSealingKey;
+using testing_support::kTestApp;
 using testing_support::readFile;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
 using testing_support::writeFile;
 
-const fs::path kCodesign = fs::path(KAVEX_LIBEXEC_DIR) / "codesign";
-const fs::path kRelease = fs::path(KAVEX_BIN_DIR) / "kavex-release";
-const fs::path kMakeTestApp = fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh";
-const fs::path kTestApp = fs::path(KAVEX_TESTBIN_DIR) / "kavex-test-app";
-const fs::path kSealingKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/codesign-demo-only.pem";
 const std::string kSeal = "Contents/_CodeSignature/CodeResources";
 const std::string kFramework = "Contents/Frameworks/Veilstride Framework.framework";
 

@@ -34,20 +34,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ChildResult;
+using testing_support::kCodesign;
+using testing_support::kDitto;
+using testing_support::kHdiutil;
+using testing_support::kMakeTestApp;
+using testing_support::kNobody;
+using testing_support::kRelease;
+using testing_support::kSealingKey;
 using testing_support::readFile;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
 using testing_support::writeFile;
 
-const fs::path kHdiutil = fs::path(KAVEX_LIBEXEC_DIR) / "hdiutil";
-const fs::path kDitto = fs::path(KAVEX_LIBEXEC_DIR) / "ditto";
-const fs::path kCodesign = fs::path(KAVEX_LIBEXEC_DIR) / "codesign";
-const fs::path kRelease = fs::path(KAVEX_BIN_DIR) / "kavex-release";
-const fs::path kMakeTestApp = fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh";
-const fs::path kSealingKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/codesign-demo-only.pem";
 const std::string kUsage =
     "usage: hdiutil attach IMAGE -readonly -nobrowse -noautoopen -mountpoint DIR | hdiutil detach DIR\n";
-constexpr uid_t kNobody = 65534;
 
 // ---- Mounts ----
 

@@ -15,13 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::BackgroundProcess;
+using testing_support::kInstaller;
 using testing_support::kNobody;
+using testing_support::kProbe;
 using testing_support::runAs;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
-
-const fs::path kProbe = fs::path(KAVEX_TESTBIN_DIR) / "kavex-test-probe";
-const fs::path kInstaller = fs::path(KAVEX_BIN_DIR) / "kavex-installer";
 
 fs::path copyProbeTo(const fs::path& executable) {
   fs::create_directories(executable.parent_path());
@@ -93,8 +92,8 @@ TEST(ProcessCheck, AShortTerminalWidthCannotHideAProcess) {
 TEST(ProcessCheck, ATestBundlesMainExecutableCountsAsKavex) {
   TemporaryFolder folder;
   const fs::path bundle = folder / "Kavex.app";
-  const auto made = runChild({(fs::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh").string(), "--output", bundle.string(),
-                              "--version", "1.0.0", "--build", "1"});
+  const auto made = runChild(
+      {testing_support::kMakeTestApp.string(), "--output", bundle.string(), "--version", "1.0.0", "--build", "1"});
   ASSERT_EQ(made.exitStatus, 0) << made.standardError;
   {
     BackgroundProcess running({(bundle / "Contents/MacOS/Veilstride").string()});

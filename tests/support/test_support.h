@@ -18,6 +18,18 @@ namespace testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The programs of this build that the tests run, and the demo code-signing key.
+inline const std::filesystem::path kInstaller = std::filesystem::path(KAVEX_BIN_DIR) / "kavex-installer";
+inline const std::filesystem::path kRelease = std::filesystem::path(KAVEX_BIN_DIR) / "kavex-release";
+inline const std::filesystem::path kCodesign = std::filesystem::path(KAVEX_LIBEXEC_DIR) / "codesign";
+inline const std::filesystem::path kHdiutil = std::filesystem::path(KAVEX_LIBEXEC_DIR) / "hdiutil";
+inline const std::filesystem::path kDitto = std::filesystem::path(KAVEX_LIBEXEC_DIR) / "ditto";
+inline const std::filesystem::path kMakeTestApp = std::filesystem::path(KAVEX_TESTBIN_DIR) / "make-test-app.sh";
+inline const std::filesystem::path kTestApp = std::filesystem::path(KAVEX_TESTBIN_DIR) / "kavex-test-app";
+inline const std::filesystem::path kProbe = std::filesystem::path(KAVEX_TESTBIN_DIR) / "kavex-test-probe";
+inline const std::filesystem::path kSealingKey =
+    std::filesystem::path(KAVEX_SOURCE_DIR) / "demo/keys/codesign-demo-only.pem";
+
 // A fresh folder under the temporary directory, removed with everything in it.
 class TemporaryFolder {
  public:

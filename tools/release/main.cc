@@ -252,21 +252,6 @@ int manifest(const Arguments& arguments) {
 constexpr std::string_view kBundleName = "Kavex.app";
 constexpr const char* kMksquashfs = "/usr/bin/mksquashfs";
 
-// Removes the file it names on destruction unless released.
-class RemoveOnFailure {
- public:
-  explicit RemoveOnFailure(std::filesystem::path file) : file_(std::move(file)) {}
-  ~RemoveOnFailure() {
-    if (!file_.empty()) ::unlink(file_.c_str());
-  }
-  RemoveOnFailure(const RemoveOnFailure&) = delete;
-  RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
-  void release() { file_.clear(); }
-
- private:
-  std::filesystem::path file_;
-};
-
 // Builds the SquashFS image of `bundle` in a temporary file beside `output` and
 // renames it over `output`: readers see the older image or the whole new one, and
 // the temporary file is removed on every failure. The image is reproducible: every
@@ -277,7 +262,7 @@ void buildImage(const std::filesystem::path& bundle, const std::filesystem::path
   std::string temporary = (std::filesystem::absolute(folder) / ("." + output.filename().string() + ".XXXXXX")).string();
   const Platform::FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) Platform::throwSystemError("cannot create a temporary file in", folder);
-  RemoveOnFailure removal(temporary);
+  KavexTools::RemoveOnFailure removal(temporary);
   // Absolute paths, so that no operand reads as an option. -keep-as-directory puts
   // Kavex.app itself at the image's root; the compressor is named so that another
   // default never changes the bytes. mksquashfs refuses fixed times when

@@ -23,21 +23,6 @@ void writeAll(int fd, std::string_view content, const std::filesystem::path& fil
   }
 }
 
-// Removes the file it names on destruction unless released.
-class RemoveOnFailure {
- public:
-  explicit RemoveOnFailure(std::filesystem::path file) : file_(std::move(file)) {}
-  ~RemoveOnFailure() {
-    if (!file_.empty()) ::unlink(file_.c_str());
-  }
-  RemoveOnFailure(const RemoveOnFailure&) = delete;
-  RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
-  void release() { file_.clear(); }
-
- private:
-  std::filesystem::path file_;
-};
-
 }  // namespace
 
 void replaceFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {

@@ -2,11 +2,28 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string_view>
 
 namespace KavexTools {
+
+// Removes the file it names when it goes, unless released first: what a failed
+// writer leaves behind.
+class RemoveOnFailure {
+ public:
+  explicit RemoveOnFailure(std::filesystem::path file) : file_(std::move(file)) {}
+  ~RemoveOnFailure() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+  }
+  RemoveOnFailure(const RemoveOnFailure&) = delete;
+  RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
+  void release() { file_.clear(); }
+
+ private:
+  std::filesystem::path file_;
+};
 
 // Writes `content` to a temporary file beside `file`, gives it exactly `mode`, flushes
 // it to disk and renames it over `file`, replacing an older one. Readers see either
