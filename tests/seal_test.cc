@@ -28,6 +28,7 @@ using testing_support::kMakeTestApp;
 using testing_support::kRelease;
 using testing_support::kSealingKey;
 using testing_support::kTestApp;
+using testing_support::makeSocket;
 using testing_support::readFile;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
@@ -47,16 +48,6 @@ testing_support::ChildResult sealWith(const fs::path& key, const fs::path& bundl
 void copyTree(const fs::path& from, const fs::path& to) {
   const auto copied = runChild({"/bin/cp", "-a", from.string(), to.string()});
   if (copied.exitStatus != 0) throw std::runtime_error("cp failed: " + copied.standardError);
-}
-
-void makeSocket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.native().size(), sizeof address.sun_path);
-  path.native().copy(address.sun_path, path.native().size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
 }
 
 std::string replaced(std::string text, std::string_view token, const std::string& value) {

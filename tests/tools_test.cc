@@ -41,6 +41,7 @@ using testing_support::kMakeTestApp;
 using testing_support::kNobody;
 using testing_support::kRelease;
 using testing_support::kSealingKey;
+using testing_support::makeSocket;
 using testing_support::readFile;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
@@ -160,16 +161,6 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (auto& byte : bytes) byte = static_cast<char>(random());
   return bytes;
-}
-
-void makeSocket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.native().size(), sizeof address.sun_path);
-  path.native().copy(address.sun_path, path.native().size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
 }
 
 // ---- Trees ----

@@ -56,6 +56,9 @@ void writeFile(const std::filesystem::path& file, std::string_view content);
 void writeBundleIdentity(const std::filesystem::path& bundle, std::string_view identifier, std::string_view version,
                          std::string_view build);
 std::string readFile(const std::filesystem::path& file);
+
+// Leaves a UNIX socket at `path`, as a kind of item a bundle must not hold.
+void makeSocket(const std::filesystem::path& path);
 Bytes toBytes(std::string_view text);
 
 // An Ed25519 key pair made fresh for a test.
