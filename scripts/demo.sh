@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds the installer, publishes a signed demo release
-# into a local update-host folder with the publisher tool, and runs the installer's
-# command-line modes against it: the process check, a verification that passes, and
+# into a local update-host folder with the publisher tool (a SquashFS image and a signed
+# manifest), mounts the image read-only and copies the application out of it as the
+# installer does, and runs the installer's command-line modes against it: the process check, a verification that passes, and
 # verifications that refuse a tampered image, a tampered application and a forged
 # manifest. Uses the demo keys; changes nothing outside its own scratch folder.
 set -euo pipefail
@@ -11,13 +12,15 @@ bash scripts/setup-debian.sh
 
 build=${KAVEX_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kavex-installer kavex-release codesign kavex-test-app
+cmake --build "$build" -j "$(nproc)" --target kavex-installer kavex-release codesign hdiutil ditto kavex-test-app
 
 installer=$top/$build/bin/kavex-installer
 release=$top/$build/bin/kavex-release
+hdiutil=$top/$build/libexec/kavex-installer/hdiutil
+ditto=$top/$build/libexec/kavex-installer/ditto
 make_app=$top/$build/testbin/make-test-app.sh
 demo=$(mktemp -d "${TMPDIR:-/tmp}/kavex-demo.XXXXXX")
-trap 'rm -rf "$demo"' EXIT
+trap '"$hdiutil" detach "$demo/volume" 2>/dev/null; rm -rf "$demo"' EXIT
 host=$demo/update-host
 mkdir -p "$host/updates" "$host/downloads"
 
@@ -34,15 +37,22 @@ show() {  # runs the installer, showing its output and exit status
 step "The publisher builds release 2.1.0 (build 210), seals it, and publishes image and manifest"
 mkdir -p "$demo/release"
 "$make_app" --output "$demo/release/Kavex.app" --version 2.1.0 --build 210 >/dev/null
-tar -C "$demo/release" -cf "$host/downloads/Kavex-2.1.0.dmg" Kavex.app
+"$release" image --app "$demo/release/Kavex.app" --output "$host/downloads/Kavex-2.1.0.dmg"
 "$release" manifest --key demo/keys/manifest-demo-only.pem --version 2.1.0 --build 210 \
   --url https://updates.kavex.test/downloads/Kavex-2.1.0.dmg \
   --image "$host/downloads/Kavex-2.1.0.dmg" --notes "Демонстрационный выпуск" \
   --output "$host/updates/stable-macos-arm64.json"
 find "$host" -type f -printf '%P  %s bytes\n'
 
+step "The image mounts read-only; ditto copies the application out of it, as the installer does"
+mkdir -m 0700 "$demo/volume"
+"$hdiutil" attach "$host/downloads/Kavex-2.1.0.dmg" -readonly -nobrowse -noautoopen -mountpoint "$demo/volume"
+grep " $demo/volume " /proc/self/mounts
+"$ditto" "$demo/volume/Kavex.app" "$demo/Kavex.app"
+"$hdiutil" detach "$demo/volume"
+find "$demo/Kavex.app" -maxdepth 2 -printf '%M %u Kavex.app/%P\n' | sort -k3
+
 step "The user's copy of Kavex 2.1.0 (build 210), checked against the signed release"
-cp -a "$demo/release/Kavex.app" "$demo/Kavex.app"
 show --verify-only "$host/updates/stable-macos-arm64.json" "$host/downloads/Kavex-2.1.0.dmg" "$demo/Kavex.app"
 
 step "Is Kavex running? Not yet; then with Kavex started; then after it quit"
