@@ -1,6 +1,5 @@
 #include "app/command_line.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include "install/runner.h"
 #include "kavex/build_settings.h"
 #include "platform/paths.h"
-#include "platform/system_error.h"
 #include "safety/process_safety.h"
 #include "trust/core.h"
 #include "trust/image.h"
@@ -53,23 +51,13 @@ std::filesystem::path absolutePath(const std::string& argument) {
   return path;
 }
 
-// The manifest is read whole, but never more than one byte past the largest
-// manifest: that byte is enough for verification to refuse it, and a path such as
-// /dev/zero cannot exhaust memory.
-InstallerCore::Bytes readManifest(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Platform::throwSystemError("cannot read", file);
-  const Platform::FileDescriptor descriptor(fd);
-  const std::string content = Platform::readAtMost(fd, InstallerCore::maximumManifestSize + 1, file);
-  return InstallerCore::Bytes(content.begin(), content.end());
-}
-
 int verifyOnlyChecked(std::string_view keyText, const std::string& manifestPath, const std::string& imagePath,
                       const std::string& bundlePath) {
   const auto key = InstallerTrust::decodePublicKey(keyText);
   if (!key) return failWith(invalidArgumentsFailure);
 
-  const Release release = InstallerCore::verifyManifest(readManifest(absolutePath(manifestPath)), *key);
+  const Release release =
+      InstallerCore::verifyManifest(InstallerCore::readManifestFile(absolutePath(manifestPath)), *key);
   InstallerCore::verifyDMG(absolutePath(imagePath), release);
   const std::filesystem::path bundle = absolutePath(bundlePath);
   const ApplicationVersion installed = InstallerCore::version(bundle);

@@ -10,9 +10,28 @@ set(KAVEX_MANIFEST_PUBLIC_KEY "${KAVEX_DEMO_MANIFEST_KEY}" CACHE STRING
     "Base64 SubjectPublicKeyInfo of the publisher's Ed25519 manifest key")
 set(KAVEX_CODESIGN_PUBLIC_KEY "${KAVEX_DEMO_CODESIGN_KEY}" CACHE STRING
     "Base64 SubjectPublicKeyInfo of the Ed25519 key that codesign trusts")
-set(KAVEX_TLS_CA_FILE "" CACHE FILEPATH "CA bundle to trust instead of the system store (empty: system store)")
-set(KAVEX_CONNECT_TO "" CACHE STRING "HOST:443:ADDRESS:PORT sending the update host's connections elsewhere")
-option(KAVEX_RELEASE "A build that ships: refuses the demo keys and connect-to" OFF)
+option(KAVEX_RELEASE "A build that ships: refuses the demo keys, connect-to and a trust file of its own" OFF)
+
+# The test and demo update host: nginx on loopback, with a certificate from a CA
+# that the tests make in this folder. Its port is derived from the build folder, so
+# that two builds on one machine can run their tests at the same time.
+set(KAVEX_TEST_HOST_DIR ${CMAKE_BINARY_DIR}/test-host)
+string(SHA256 _kavex_build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_kavex_build_hash}" 0 4 _kavex_build_hash)
+math(EXPR KAVEX_TEST_HOST_PORT "20000 + (0x${_kavex_build_hash} % 20000)")
+
+# A build that is not a release is the test and demo build: it sends the update
+# host's connections to the local host and trusts only the tests' CA.
+set(_kavex_default_ca "")
+set(_kavex_default_connect_to "")
+if(NOT KAVEX_RELEASE)
+  set(_kavex_default_ca "${KAVEX_TEST_HOST_DIR}/ca.pem")
+  set(_kavex_default_connect_to "${KAVEX_UPDATE_HOST}:443:127.0.0.1:${KAVEX_TEST_HOST_PORT}")
+endif()
+set(KAVEX_TLS_CA_FILE "${_kavex_default_ca}" CACHE FILEPATH
+    "CA bundle to trust instead of the system store (empty: system store)")
+set(KAVEX_CONNECT_TO "${_kavex_default_connect_to}" CACHE STRING
+    "HOST:443:ADDRESS:PORT sending the update host's connections elsewhere")
 set(KAVEX_HDIUTIL "../libexec/kavex-installer/hdiutil" CACHE STRING
     "hdiutil: absolute, or relative to the running executable's folder")
 set(KAVEX_CODESIGN "../libexec/kavex-installer/codesign" CACHE STRING
@@ -64,6 +83,9 @@ if(KAVEX_RELEASE)
   endif()
   if(KAVEX_CONNECT_TO)
     message(FATAL_ERROR "KAVEX_RELEASE refuses KAVEX_CONNECT_TO")
+  endif()
+  if(KAVEX_TLS_CA_FILE)
+    message(FATAL_ERROR "KAVEX_RELEASE refuses KAVEX_TLS_CA_FILE: a release trusts the system store")
   endif()
 endif()
 

@@ -4,7 +4,9 @@
 // path(s); none is ever reworded.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -44,6 +46,17 @@ void syncFileSystem(const std::filesystem::path& path);
 
 // Flushes the folder `folder` itself (fsync), so that renames in it are on disk.
 void syncFolder(const std::filesystem::path& folder);
+
+// Bytes free for an ordinary user on the file system that holds `path` (statvfs:
+// f_bavail × f_frsize, at most the largest 64-bit number). Throws std::system_error.
+std::int64_t freeSpace(const std::filesystem::path& path);
+
+// The sum of the sizes of the regular files at any depth below the folder `folder`,
+// each entry judged as it is itself (lstat): a symbolic link adds nothing and is never
+// followed. A subfolder that cannot be opened or listed is passed over. Nothing when
+// `folder` itself cannot be opened as a folder; std::system_error when an entry's
+// attributes cannot be read.
+std::optional<std::int64_t> regularFileBytes(const std::filesystem::path& folder);
 
 // A new random UUID (version 4, from the system's random source) in lower-case text:
 // 36 characters, hexadecimal digits in groups of 8, 4, 4, 4 and 12 joined by "-".

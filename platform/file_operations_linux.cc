@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -53,6 +55,34 @@ void removeContents(int parent, const char* name, const std::filesystem::path& s
     const bool isFolder = S_ISDIR(entryAttributes.st_mode);
     if (isFolder) removeContents(fd, entry.c_str(), entryShown);
     if (::unlinkat(fd, entry.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) throwSystemError("cannot remove", entryShown);
+  }
+}
+
+// Adds the regular files below the open folder `fd` to `total`.
+void addRegularFiles(int fd, const std::filesystem::path& shown, std::int64_t& total) {
+  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(listed), ::closedir);
+  if (!folder) {
+    ::close(listed);
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) return;  // the end, or an error of the walk: passed over
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat attributes {};
+    if (::fstatat(fd, entry->d_name, &attributes, AT_SYMLINK_NOFOLLOW) != 0) {
+      throwSystemError("cannot examine", shown / name);
+    }
+    if (S_ISREG(attributes.st_mode)) {
+      total += attributes.st_size;
+    } else if (S_ISDIR(attributes.st_mode)) {
+      const FileDescriptor child(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() >= 0) addRegularFiles(child.get(), shown / name, total);
+    }
   }
 }
 
@@ -121,6 +151,24 @@ void syncFolder(const std::filesystem::path& folder) {
   const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throwSystemError("cannot flush", folder);
   if (::fsync(fd.get()) != 0) throwSystemError("cannot flush", folder);
+}
+
+std::int64_t freeSpace(const std::filesystem::path& path) {
+  struct statvfs attributes {};
+  if (::statvfs(path.c_str(), &attributes) != 0) throwSystemError("cannot query the free space of", path);
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t blockSize = attributes.f_frsize;
+  const std::uint64_t blocks = attributes.f_bavail;
+  if (blockSize != 0 && blocks > largest / blockSize) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(blocks * blockSize);
+}
+
+std::optional<std::int64_t> regularFileBytes(const std::filesystem::path& folder) {
+  const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::int64_t total = 0;
+  addRegularFiles(fd.get(), folder, total);
+  return total;
 }
 
 std::string randomUUID() {

@@ -10,6 +10,10 @@ namespace Platform {
 // user, without a trailing "/". Throws std::system_error when neither exists.
 std::filesystem::path homeDirectory();
 
+// The user's temporary directory: $TMPDIR when it is set and not empty, else /tmp,
+// with symbolic links resolved. Throws std::system_error when it cannot be resolved.
+std::filesystem::path temporaryDirectory();
+
 // The folder of the running executable, from /proc/self/exe (never argv[0]).
 std::filesystem::path executableDirectory();
 

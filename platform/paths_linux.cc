@@ -29,6 +29,11 @@ std::filesystem::path homeDirectory() {
   return home;
 }
 
+std::filesystem::path temporaryDirectory() {
+  const char* variable = std::getenv("TMPDIR");
+  return std::filesystem::canonical(variable != nullptr && variable[0] != '\0' ? variable : "/tmp");
+}
+
 std::filesystem::path executableDirectory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
 std::filesystem::path toolPath(std::string_view setting) {

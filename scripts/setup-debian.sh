@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   procps python3 hyperfine time
   squashfs-tools squashfuse fuse3
+  nginx-light curl
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -20,4 +21,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update
   $sudo apt-get install -y "${missing[@]}"
+fi
+
+# Installing nginx on a machine with systemd starts and enables its default site on
+# port 80. The tests and the demo start nginx instances of their own; the system's
+# must neither run nor start at boot.
+if [ -d /run/systemd/system ] && systemctl is-enabled --quiet nginx 2>/dev/null; then
+  $sudo systemctl disable --now nginx
+elif [ -d /run/systemd/system ] && systemctl is-active --quiet nginx 2>/dev/null; then
+  $sudo systemctl stop nginx
+fi
+if [ ! -d /run/systemd/system ] && [ -x /etc/init.d/nginx ]; then
+  $sudo update-rc.d nginx disable >/dev/null 2>&1 || true
+  if [ -s /run/nginx.pid ]; then $sudo /usr/sbin/nginx -s quit >/dev/null 2>&1 || true; fi
 fi

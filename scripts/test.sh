@@ -14,7 +14,10 @@ jobs=$(nproc)
 
 cmake -S . -B "$build" -G Ninja -DKAVEX_SANITIZE="$sanitize"
 cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest --output-on-failure -j "$jobs")
+# The sixty-second stall of a download is long enough without a sanitizer's slowdown.
+exclude=()
+[ "$sanitize" = ON ] && exclude=(-E 'Download\.LongStallEndsTheTransfer')
+(cd "$build" && ctest --output-on-failure -j "$jobs" "${exclude[@]}")
 
 if [ "${KAVEX_SKIP_FUZZ:-0}" != 1 ]; then
   bash fuzz/run.sh "${KAVEX_FUZZ_RUNS:-20000}"

@@ -44,14 +44,29 @@ configure release-with-one-demo-key fail "KAVEX_RELEASE refuses the demo keys" -
 configure release-with-connect-to fail "KAVEX_RELEASE refuses KAVEX_CONNECT_TO" -DKAVEX_RELEASE=ON \
   -DKAVEX_MANIFEST_PUBLIC_KEY="$fresh_key" -DKAVEX_CODESIGN_PUBLIC_KEY="${fresh_key:0:58}Q=" \
   -DKAVEX_CONNECT_TO="updates.kavex.test:443:127.0.0.1:8443"
+configure release-with-trust-file fail "KAVEX_RELEASE refuses KAVEX_TLS_CA_FILE" -DKAVEX_RELEASE=ON \
+  -DKAVEX_MANIFEST_PUBLIC_KEY="$fresh_key" -DKAVEX_CODESIGN_PUBLIC_KEY="${fresh_key:0:58}Q=" \
+  -DKAVEX_TLS_CA_FILE=/etc/ssl/certs/ca-certificates.crt
 configure connect-to-other-host fail "KAVEX_CONNECT_TO must read" \
   -DKAVEX_CONNECT_TO="elsewhere.test:443:127.0.0.1:8443"
 configure release ok "Generating done" -DKAVEX_RELEASE=ON -DKAVEX_BUILD_TESTS=OFF \
   -DKAVEX_MANIFEST_PUBLIC_KEY="$fresh_key" -DKAVEX_CODESIGN_PUBLIC_KEY="${fresh_key:0:58}Q=" \
   -DKAVEX_UPDATE_HOST=updates.example.org
 if ! grep -qF "manifestPublicKey = \"$fresh_key\"" "$scratch/release/generated/kavex/build_settings.h" ||
-   ! grep -qF 'updateHost = "updates.example.org"' "$scratch/release/generated/kavex/build_settings.h"; then
+   ! grep -qF 'updateHost = "updates.example.org"' "$scratch/release/generated/kavex/build_settings.h" ||
+   ! grep -qF 'connectTo = ""' "$scratch/release/generated/kavex/build_settings.h" ||
+   ! grep -qF 'tlsCAFile = ""' "$scratch/release/generated/kavex/build_settings.h"; then
   echo "FAILED: release settings are not in the generated header"
+  failures=$((failures + 1))
+else
+  passed=$((passed + 1))
+fi
+
+# The default build is the test and demo build: loopback and the tests' own CA.
+configure default ok "Generating done" -DKAVEX_BUILD_TESTS=OFF
+if ! grep -qE 'connectTo = "updates\.kavex\.test:443:127\.0\.0\.1:[0-9]+"' "$scratch/default/generated/kavex/build_settings.h" ||
+   ! grep -qF "tlsCAFile = \"$scratch/default/test-host/ca.pem\"" "$scratch/default/generated/kavex/build_settings.h"; then
+  echo "FAILED: the default build does not point at the local test host"
   failures=$((failures + 1))
 else
   passed=$((passed + 1))

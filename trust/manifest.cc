@@ -1,9 +1,12 @@
 #include "trust/manifest.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <set>
 
 #include "kavex/build_settings.h"
+#include "platform/system_error.h"
 #include "trust/crypto.h"
 #include "trust/strict_json.h"
 #include "trust/url.h"
@@ -156,6 +159,13 @@ Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const s
                               static_cast<std::int64_t>(t), problem);
   if (!release) fail(std::string(invalidUpdateFailure));
   return std::move(*release);
+}
+
+Bytes readManifestFile(const std::filesystem::path& file) {
+  const Platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) Platform::throwSystemError("cannot read", file);
+  const std::string content = Platform::readAtMost(fd.get(), maximumManifestSize + 1, file);
+  return Bytes(content.begin(), content.end());
 }
 
 }  // namespace InstallerCore

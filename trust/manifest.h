@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -24,6 +25,11 @@ inline constexpr std::string_view invalidUpdateFailure = "Сервер верн�
 // SubjectPublicKeyInfo of an Ed25519 key. Pure: no state, any thread.
 Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,
                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Reads a manifest file whole, but never more than one byte past the largest
+// manifest: that byte is enough for verification to refuse it, and a path such as
+// /dev/zero cannot exhaust memory. Throws std::system_error when it cannot be read.
+Bytes readManifestFile(const std::filesystem::path& file);
 
 // The content rules of a signed payload, at verification time `t` (whole seconds
 // since 1970). Returns the release, or nothing with `problem` naming the field that

@@ -1,0 +1,174 @@
+#include "download/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "kavex/build_settings.h"
+#include "platform/file_operations.h"
+#include "platform/system_error.h"
+#include "trust/core.h"
+
+namespace {
+
+// Larger than libcurl's 16 KiB: fewer callbacks and writes for an image of gigabytes.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void initializeLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("cannot initialise libcurl");
+  });
+}
+
+struct Transfer {
+  int fd;
+  std::int64_t maximum;
+  const std::function<void(double)>& progress;
+  std::int64_t written = 0;
+  bool overCap = false;
+  int writeError = 0;
+};
+
+std::size_t receive(char* data, std::size_t size, std::size_t count, void* context) {
+  Transfer& transfer = *static_cast<Transfer*>(context);
+  const std::size_t length = size * count;
+  if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(transfer.maximum - transfer.written)) {
+    transfer.overCap = true;
+    return 0;  // ends the transfer: nothing past the cap is ever stored
+  }
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t wrote = ::write(transfer.fd, data + done, length - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      transfer.writeError = errno;
+      return 0;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  transfer.written += static_cast<std::int64_t>(length);
+  transfer.progress(std::min(1.0, static_cast<double>(transfer.written) / static_cast<double>(transfer.maximum)));
+  return length;
+}
+
+// Removes the temporary file on every exit but a successful move.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::filesystem::path& beside) {
+    std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".XXXXXX")).string();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) Platform::throwSystemError("cannot create a temporary file beside", beside);
+    path_ = pattern;
+  }
+  ~TemporaryFile() {
+    ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  void moved() { path_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+template <typename Value>
+void set(CURL* handle, CURLoption option, Value value) {
+  const CURLcode result = curl_easy_setopt(handle, option, value);
+  if (result != CURLE_OK) throw InstallerCore::TransportError(result, curl_easy_strerror(result));
+}
+
+}  // namespace
+
+InstallerDownload::InstallerDownload(std::filesystem::path destination, std::int64_t maximum,
+                                     std::function<void(double)> progress)
+    : destination_(std::move(destination)), maximum_(maximum), progress_(std::move(progress)) {}
+
+std::filesystem::path InstallerDownload::start(const std::string& url) {
+  if (started_) throw std::logic_error("an InstallerDownload serves one download");
+  started_ = true;
+  initializeLibrary();
+  const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw std::runtime_error("cannot create a libcurl handle");
+  CURL* handle = easy.get();
+
+  TemporaryFile file(destination_);
+  Transfer transfer{file.fd(), maximum_, progress_};
+  char errorText[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, ListDeleter> connectTo;
+
+  set(handle, CURLOPT_ERRORBUFFER, errorText);
+  set(handle, CURLOPT_URL, url.c_str());
+  set(handle, CURLOPT_PROTOCOLS_STR, "https");
+  set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  set(handle, CURLOPT_HTTPGET, 1L);
+  set(handle, CURLOPT_NOSIGNAL, 1L);
+  set(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!BuildSettings::tlsCAFile.empty()) {
+    // Debian's libcurl also reads the system's folder of certificates unless told
+    // not to: the trust file must replace the system store, not extend it.
+    set(handle, CURLOPT_CAINFO, std::string(BuildSettings::tlsCAFile).c_str());
+    set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!BuildSettings::connectTo.empty()) {
+    connectTo.reset(curl_slist_append(nullptr, std::string(BuildSettings::connectTo).c_str()));
+    if (!connectTo) throw std::bad_alloc();
+    set(handle, CURLOPT_CONNECT_TO, connectTo.get());
+  }
+  // The low-speed limit starts once connected; connecting and the handshake have a
+  // limit of their own.
+  set(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+  set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+  set(handle, CURLOPT_TIMEOUT, 1800L);
+  set(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximum_));
+  set(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  set(handle, CURLOPT_WRITEFUNCTION, &receive);
+  set(handle, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode result = curl_easy_perform(handle);
+  if (transfer.writeError != 0) Platform::throwSystemError("cannot write", file.path(), transfer.writeError);
+  if (transfer.overCap) {
+    // The same text libcurl gives for a length announced beyond the cap.
+    throw InstallerCore::TransportError(CURLE_FILESIZE_EXCEEDED, curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
+  }
+  if (result != CURLE_OK) {
+    throw InstallerCore::TransportError(result, errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+  }
+  long status = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+    InstallerCore::fail(std::string(InstallerCore::serverUnavailableFailure));
+  }
+  struct stat stored {};
+  if (::fstat(file.fd(), &stored) != 0) Platform::throwSystemError("cannot examine", file.path());
+  if (stored.st_size <= 0 || stored.st_size > maximum_)
+    InstallerCore::fail(std::string(InstallerCore::downloadSizeFailure));
+
+  Platform::moveWithoutReplacing(file.path(), destination_);
+  file.moved();
+  if (::chmod(destination_.c_str(), 0600) != 0)
+    Platform::throwSystemError("cannot set the permissions of", destination_);
+  return destination_;
+}

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The local update host of the tests, the demo and the benchmarks: nginx on loopback
+# over TLS, with a certificate from a CA made here, serving whatever folder the
+# symbolic link FOLDER/www names (a folder laid out as kavex-release publish writes
+# it). The installer of a test or demo build trusts FOLDER/ca.pem alone and sends the
+# update host's connections to 127.0.0.1:PORT (the build settings).
+#
+#   update_host.sh start FOLDER PORT   makes the certificates when missing, starts nginx
+#   update_host.sh stop FOLDER         stops it; nothing when it does not run
+#
+# FOLDER also receives, for the scripted test server: localhost.pem (127.0.0.1 and
+# localhost, from the same CA), other-host.pem (another host name, same CA) and
+# other-ca-localhost.pem (127.0.0.1 and localhost, from another CA), each with its key.
+set -euo pipefail
+action=${1:-}
+folder=${2:-}
+[[ ( $action == start && $# -eq 3 ) || ( $action == stop && $# -eq 2 ) ]] || {
+  echo "usage: update_host.sh start FOLDER PORT | update_host.sh stop FOLDER" >&2
+  exit 2
+}
+nginx=/usr/sbin/nginx
+host=updates.kavex.test
+
+stop() {
+  [[ -s $folder/nginx.pid ]] || return 0
+  local pid
+  pid=$(<"$folder/nginx.pid")
+  "$nginx" -p "$folder" -c "$folder/nginx.conf" -e "$folder/error.log" -s stop 2>/dev/null || kill "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$folder/nginx.pid"
+}
+
+# certificate NAME ISSUER SUBJECT-ALTERNATIVE-NAMES
+certificate() {
+  local name=$1 issuer=$2 names=$3
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$name" \
+    -keyout "$folder/$name.key" -out "$folder/$name.csr" 2>/dev/null
+  openssl x509 -req -in "$folder/$name.csr" -CA "$folder/$issuer.pem" -CAkey "$folder/$issuer.key" \
+    -CAcreateserial -days 3650 -extfile <(printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$names") \
+    -out "$folder/$name.pem" 2>/dev/null
+  rm -f "$folder/$name.csr"
+}
+
+authority() {
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 -subj "/CN=$2" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$folder/$1.key" -out "$folder/$1.pem" 2>/dev/null
+}
+
+if [[ $action == stop ]]; then
+  stop
+  exit 0
+fi
+
+port=$3
+[[ $port =~ ^[0-9]+$ ]] || { echo "update_host.sh: PORT must be a number" >&2; exit 2; }
+mkdir -p "$folder/tmp" "$folder/sites/empty"
+folder=$(cd "$folder" && pwd)
+stop
+if [[ ! -s $folder/other-ca-localhost.pem ]]; then
+  authority ca "Kavex test CA"
+  authority other-ca "Another CA"
+  certificate server ca "DNS:$host"
+  certificate localhost ca "DNS:localhost,IP:127.0.0.1"
+  certificate other-host ca "DNS:other.kavex.test"
+  certificate other-ca-localhost other-ca "DNS:localhost,IP:127.0.0.1"
+fi
+[[ -L $folder/www || -e $folder/www ]] || ln -s sites/empty "$folder/www"
+
+user=""
+[[ $(id -u) -eq 0 ]] && user="user root;"  # workers would otherwise run as nobody
+cat >"$folder/nginx.conf" <<CONF
+daemon on;
+worker_processes 1;
+$user
+pid $folder/nginx.pid;
+error_log $folder/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log $folder/access.log;
+  client_body_temp_path $folder/tmp/body;
+  proxy_temp_path $folder/tmp/proxy;
+  fastcgi_temp_path $folder/tmp/fastcgi;
+  uwsgi_temp_path $folder/tmp/uwsgi;
+  scgi_temp_path $folder/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port ssl;
+    server_name $host;
+    ssl_certificate $folder/server.pem;
+    ssl_certificate_key $folder/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $folder/www;
+    location = /status/204 { return 204; }
+    location = /status/206 { return 206 "partial content"; }
+    location = /status/500 { return 500 "broken"; }
+  }
+}
+CONF
+: >"$folder/access.log"
+"$nginx" -p "$folder" -c "$folder/nginx.conf" -e "$folder/error.log"
+for _ in $(seq 100); do
+  if curl -s -o /dev/null --noproxy '*' --cacert "$folder/ca.pem" --connect-to "$host:443:127.0.0.1:$port" \
+    "https://$host/"; then
+    exit 0
+  fi
+  sleep 0.05
+done
+echo "update_host.sh: nginx did not answer on 127.0.0.1:$port; see $folder/error.log" >&2
+tail -n 5 "$folder/error.log" >&2 || true
+stop
+exit 1

@@ -1,0 +1,173 @@
+// The capped download against the local nginx update host and against the scripted
+// TLS server, for what nginx cannot do. Every refusal leaves nothing at the
+// destination and no temporary file beside it.
+#include "download/download.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "network/update_host.h"
+#include "support/test_support.h"
+#include "trust/failure.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScriptedServer;
+using testing_support::TemporaryFolder;
+using testing_support::writeFile;
+
+const std::string kUnavailable = "InstallerFailure: Сервер загрузки недоступен. Попробуйте позже.";
+const std::string kBadSize = "InstallerFailure: Недопустимый размер загруженного файла.";
+const std::string kOverCap = "TransportError: Maximum file size exceeded";
+
+// "ok" or the kind and text of what start() threw.
+std::string outcome(const std::function<void()>& work) {
+  try {
+    work();
+    return "ok";
+  } catch (const InstallerFailure& failure) {
+    return "InstallerFailure: " + failure.message();
+  } catch (const InstallerCore::TransportError& error) {
+    return std::string("TransportError: ") + error.what();
+  } catch (const std::system_error& error) {
+    return std::string("std::system_error: ") + error.what();
+  }
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(site / "files");
+    testing_support::serve(site.path());
+    fs::create_directory(downloads);
+  }
+
+  // Downloads `url` into downloads/file with `maximum`, recording every report.
+  std::string fetch(const std::string& url, std::int64_t maximum) {
+    return outcome([&] {
+      InstallerDownload download(downloads / "file", maximum, [this](double fraction) { reports.push_back(fraction); });
+      EXPECT_EQ(download.start(url), downloads / "file");
+    });
+  }
+  static std::string onHost(const std::string& path) { return "https://updates.kavex.test" + path; }
+
+  TemporaryFolder site;
+  TemporaryFolder folder;
+  const fs::path downloads = folder / "downloads";
+  std::vector<double> reports;
+};
+
+TEST_F(Download, TheExactCapIsAcceptedAndOneByteOverIsNot) {
+  const std::string body(300'000, 'k');
+  writeFile(site / "files/image.dmg", body);
+
+  EXPECT_EQ(fetch(onHost("/files/image.dmg"), 300'000), "ok");
+  EXPECT_EQ(testing_support::readFile(downloads / "file"), body);
+  struct stat stored {};
+  ASSERT_EQ(::stat((downloads / "file").c_str(), &stored), 0);
+  EXPECT_EQ(stored.st_mode & 07777, 0600u);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_EQ(entries(downloads), std::vector<std::string>{"file"});
+
+  fs::remove(downloads / "file");
+  reports.clear();
+  EXPECT_EQ(fetch(onHost("/files/image.dmg"), 299'999), kOverCap);
+  EXPECT_EQ(entries(downloads), std::vector<std::string>{});
+  for (const double fraction : reports) EXPECT_LE(fraction, 1.0);
+}
+
+TEST_F(Download, OnlyStatus200Counts) {
+  writeFile(site / "files/empty", "");
+  struct Row {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"/status/204", kUnavailable}, {"/status/206", kUnavailable}, {"/missing", kUnavailable},
+      {"/status/500", kUnavailable}, {"/files/empty", kBadSize},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(fetch(onHost(row.path), 1'000'000), row.expected);
+    EXPECT_EQ(entries(downloads), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Download, AnExistingDestinationIsLeftAlone) {
+  writeFile(site / "files/image.dmg", "new");
+  writeFile(downloads / "file", "old");
+  const std::string refusal = fetch(onHost("/files/image.dmg"), 100);
+  // The temporary file's name is random: "cannot move <downloads>/.file.XXXXXX to ...".
+  EXPECT_TRUE(refusal.starts_with("std::system_error: cannot move " + (downloads / ".file.").string())) << refusal;
+  EXPECT_TRUE(refusal.ends_with(" to " + (downloads / "file").string() + ": File exists")) << refusal;
+  EXPECT_EQ(testing_support::readFile(downloads / "file"), "old");
+  EXPECT_EQ(entries(downloads), std::vector<std::string>{"file"});
+}
+
+// What nginx cannot do, from a server that fails the test on any request it did not
+// expect: a second request after a redirect, say.
+TEST_F(Download, RefusesWhatAHostileOrBrokenServerSends) {
+  struct Row {
+    std::string name;
+    std::string certificate;
+    std::string script;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a redirect to the same host (302)", "localhost",
+       R"([{"request": "GET /image.dmg", "respond": {"status": 302, "headers": {"Location": "/elsewhere.dmg"},
+           "body": "moved"}}])",
+       kUnavailable},
+      {"a permanent redirect (301)", "localhost",
+       R"([{"request": "GET /image.dmg", "respond": {"status": 301, "headers": {"Location": "https://127.0.0.1/x"},
+           "body": ""}}])",
+       kUnavailable},
+      {"an endless chunked body", "localhost",
+       R"([{"request": "GET /image.dmg", "respond": {"status": 200, "chunked": "forever"}}])", kOverCap},
+      {"a body that ends before its length", "localhost",
+       R"([{"request": "GET /image.dmg", "respond": {"status": 200, "length": 1000, "body": "only this"}}])",
+       "TransportError: transfer closed with 991 bytes remaining to read"},
+      {"a certificate from another CA", "other-ca-localhost", R"([{"handshake": "refused"}])",
+       "TransportError: SSL certificate problem: unable to get local issuer certificate"},
+      {"a certificate for another host", "other-host", R"([{"handshake": "refused"}])",
+       "TransportError: SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server(row.certificate, row.script);
+    EXPECT_EQ(fetch(server.url("/image.dmg"), 1'000'000), row.expected);
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(entries(downloads), std::vector<std::string>{});
+  }
+}
+
+// Sixty seconds without data end the transfer. Not in the sanitizer run.
+TEST_F(Download, LongStallEndsTheTransfer) {
+  ScriptedServer server(
+      "localhost", R"([{"request": "GET /image.dmg", "respond": {"status": 200, "length": 1000, "stall": true}}])");
+  EXPECT_EQ(fetch(server.url("/image.dmg"), 1'000'000),
+            "TransportError: Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds");
+  EXPECT_EQ(server.finish(), "");
+  EXPECT_EQ(entries(downloads), std::vector<std::string>{});
+}
+
+TEST_F(Download, OnlyHTTPSIsSpoken) {
+  EXPECT_EQ(fetch("http://updates.kavex.test/files/image.dmg", 100),
+            "TransportError: Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(entries(downloads), std::vector<std::string>{});
+}
+
+}  // namespace

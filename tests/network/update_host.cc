@@ -1,0 +1,108 @@
+#include "network/update_host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "support/test_support.h"
+
+namespace testing_support {
+namespace {
+
+// The tests and the demo run without a proxy: the standard proxy variables would
+// send the installer's requests elsewhere, as the system's proxy settings do.
+const bool kProxiesCleared = [] {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+  return true;
+}();
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+}  // namespace
+
+void serve(const std::filesystem::path& folder) {
+  const std::filesystem::path link = kHostFolder / "www.next";
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(folder, link);
+  std::filesystem::rename(link, kHostFolder / "www");
+}
+
+std::string accessLog() { return readFile(kHostFolder / "access.log"); }
+
+ScriptedServer::ScriptedServer(const std::string& certificate, const std::string& script) {
+  int input[2];
+  int output[2];
+  int errors[2];
+  if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const std::string program = std::string(KAVEX_SOURCE_DIR) + "/tests/host/scripted_server.py";
+  const std::string pem = (kHostFolder / (certificate + ".pem")).string();
+  const std::string key = (kHostFolder / (certificate + ".key")).string();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    ::dup2(errors[1], 2);
+    ::execl("/usr/bin/python3", "python3", program.c_str(), pem.c_str(), key.c_str(), script.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  ::close(errors[1]);
+  input_ = input[1];
+  errors_ = errors[0];
+  // The first line only: the server keeps its output open.
+  std::string portLine;
+  char byte = 0;
+  while (::read(output[0], &byte, 1) == 1 && byte != '\n') portLine += byte;
+  ::close(output[0]);
+  port_ = std::atoi(portLine.c_str());
+  if (port_ <= 0) throw std::runtime_error("the scripted server did not start: " + readAll(errors_));
+}
+
+ScriptedServer::~ScriptedServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (input_ >= 0) ::close(input_);
+  if (errors_ >= 0) ::close(errors_);
+}
+
+std::string ScriptedServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string ScriptedServer::finish() {
+  ::close(input_);
+  input_ = -1;
+  std::string complaints = readAll(errors_);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (complaints.empty()) complaints = "the scripted server failed";
+  }
+  return complaints;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,46 @@
+// The local update host (nginx, started by the CTest fixture update_host) and the
+// scripted TLS server, as the network tests use them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+inline const std::filesystem::path kHostFolder = KAVEX_TEST_HOST_DIR;
+inline constexpr int kHostPort = KAVEX_TEST_HOST_PORT;
+
+// Makes the host serve `folder` as its root (laid out as kavex-release publish
+// writes it), in one step.
+void serve(const std::filesystem::path& folder);
+
+// What nginx has logged since the host started, one request a line.
+std::string accessLog();
+
+// scripted_server.py with one of the certificates the fixture made ("localhost",
+// "other-host", "other-ca-localhost") and a JSON script. It fails the test, when
+// finished, on any request it did not expect and on any scripted step that never
+// happened.
+class ScriptedServer {
+ public:
+  ScriptedServer(const std::string& certificate, const std::string& script);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  // "https://127.0.0.1:<port>" + `path`.
+  std::string url(const std::string& path) const;
+  // Tells it the test is done and gives its verdict: "" when everything went as
+  // scripted, else its complaints.
+  std::string finish();
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int errors_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,132 @@
+#include "workflow/workflow.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "download/download.h"
+#include "install/identity.h"
+#include "install/replacement.h"
+#include "install/target.h"
+#include "kavex/build_settings.h"
+#include "platform/system_error.h"
+#include "trust/core.h"
+#include "trust/image.h"
+#include "trust/manifest.h"
+#include "trust/trust_key.h"
+
+namespace InstallerWorkflow {
+namespace {
+
+void makePrivateFolder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0) Platform::throwSystemError("cannot create", folder);
+  // The exact mode, whatever the file-creation mask.
+  if (::chmod(folder.c_str(), 0700) != 0) Platform::throwSystemError("cannot set the permissions of", folder);
+}
+
+// The working folder of one run and, while it is mounted, the image in it: on every
+// exit a mounted image is detached, and the folder goes unless the image stays.
+class WorkingFolder {
+ public:
+  WorkingFolder(std::filesystem::path path, const InstallerCore::ToolRunner& execute)
+      : path_(std::move(path)), execute_(execute) {}
+  ~WorkingFolder() {
+    if (mounted_) detach();
+    if (mounted_) return;
+    try {
+      Platform::removeTree(path_);
+    } catch (...) {
+      // What cannot be removed stays; the outcome of the run does not change.
+    }
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+  void attach(const std::filesystem::path& image) {
+    execute_(hdiutil(),
+             {"attach", image.string(), "-readonly", "-nobrowse", "-noautoopen", "-mountpoint", volume().string()});
+    mounted_ = true;
+  }
+  // True when the image is detached now.
+  bool detach() noexcept {
+    try {
+      execute_(hdiutil(), {"detach", volume().string()});
+      mounted_ = false;
+    } catch (...) {
+    }
+    return !mounted_;
+  }
+  std::filesystem::path volume() const { return path_ / "volume"; }
+
+ private:
+  static std::string hdiutil() { return Platform::toolPath(BuildSettings::hdiutil).string(); }
+
+  std::filesystem::path path_;
+  const InstallerCore::ToolRunner& execute_;
+  bool mounted_ = false;
+};
+
+std::string upperCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+}  // namespace
+
+InstallationResult perform(const std::filesystem::path& target, const Progress& progress,
+                           const Environment& environment) {
+  if (!environment.idle()) InstallerCore::fail(std::string(quitKavexFailure));
+  InstallerCore::validateTarget(target, environment.home, true);
+
+  const std::filesystem::path workPath =
+      environment.temporaryDirectory / (std::string(workingFolderPrefix) + upperCase(Platform::randomUUID()));
+  makePrivateFolder(workPath);
+  WorkingFolder work(workPath, environment.execute);
+
+  progress(std::string(checkingText), std::nullopt);
+  const std::filesystem::path manifest =
+      InstallerDownload(work / "manifest.json", manifestCap, [](double) {}).start(InstallerCore::feed());
+  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI);
+  if (!key) InstallerCore::fail(std::string(damagedKeyFailure));
+  const Release release =
+      InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), *key, environment.now());
+
+  const auto installed = InstallerCore::validateTarget(target, environment.home, false);
+  if (installed && !InstallerCore::isNewer(release, *installed)) InstallerCore::fail(std::string(upToDateFailure));
+  const std::filesystem::path folder = target.parent_path();
+  if (environment.freeSpace(folder) < release.size + downloadReserve) {
+    InstallerCore::fail(std::string(downloadSpaceFailure));
+  }
+
+  const std::string downloading = std::string(downloadingText) + release.version;
+  progress(downloading, 0.0);
+  const std::filesystem::path image = InstallerDownload(work / "Kavex.dmg", release.size, [&](double fraction) {
+                                        progress(downloading, fraction);
+                                      }).start(release.url);
+  progress(std::string(verifyingText), std::nullopt);
+  InstallerCore::verifyDMG(image, release);
+  // Once more, right before anything is mounted: the manifest may have expired
+  // while the image arrived.
+  InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), *key, environment.now());
+
+  makePrivateFolder(work.volume());
+  work.attach(image);
+  const std::filesystem::path source = work.volume() / "Kavex.app";
+  const auto applicationBytes = Platform::regularFileBytes(source);
+  if (!applicationBytes) InstallerCore::fail(std::string(missingApplicationFailure));
+  if (environment.freeSpace(folder) <= *applicationBytes + installReserve) {
+    InstallerCore::fail(std::string(installSpaceFailure));
+  }
+
+  progress(std::string(installingText), std::nullopt);
+  InstallationResult result =
+      InstallerCore::install(source, target, release, environment.home, environment.idle, environment.execute);
+  if (!work.detach()) progress(std::string(notDetachedText), std::nullopt);
+  return result;
+}
+
+}  // namespace InstallerWorkflow
