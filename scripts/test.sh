@@ -17,7 +17,13 @@ cmake --build "$build" -j "$jobs"
 # The sixty-second stall of a download is long enough without a sanitizer's slowdown.
 exclude=()
 [ "$sanitize" = ON ] && exclude=(-E 'Download\.LongStallEndsTheTransfer')
-(cd "$build" && ctest --output-on-failure -j "$jobs" "${exclude[@]}")
+(cd "$build" && ctest --output-on-failure -j "$jobs" "${exclude[@]}") | tee "$build/ctest.log"
+# gtest reports the tests of a suite whose set-up failed as skipped, which CTest lets
+# pass; no test here is ever skipped on purpose.
+if grep -q '\*\*\*Skipped' "$build/ctest.log"; then
+  echo "tests were skipped: their suite could not be set up" >&2
+  exit 1
+fi
 
 if [ "${KAVEX_SKIP_FUZZ:-0}" != 1 ]; then
   bash fuzz/run.sh "${KAVEX_FUZZ_RUNS:-20000}"

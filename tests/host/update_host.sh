@@ -21,17 +21,23 @@ folder=${2:-}
 nginx=/usr/sbin/nginx
 host=updates.kavex.test
 
+# nginx runs in a session of its own, whose process group is the master's id: stop
+# ends the whole group, so that no worker outlives a master killed outright.
 stop() {
-  [[ -s $folder/nginx.pid ]] || return 0
-  local pid
-  pid=$(<"$folder/nginx.pid")
-  "$nginx" -p "$folder" -c "$folder/nginx.conf" -e "$folder/error.log" -s stop 2>/dev/null || kill "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -9 "$pid" 2>/dev/null || true
-  rm -f "$folder/nginx.pid"
+  local group=""
+  [[ -s $folder/nginx.group ]] && group=$(<"$folder/nginx.group")
+  if [[ -s $folder/nginx.pid ]]; then
+    local pid
+    pid=$(<"$folder/nginx.pid")
+    group=${group:-$pid}
+    "$nginx" -p "$folder" -c "$folder/nginx.conf" -e "$folder/error.log" -s stop 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+  fi
+  [[ -n $group ]] && { kill -KILL -- "-$group" 2>/dev/null || true; }
+  rm -f "$folder/nginx.pid" "$folder/nginx.group"
 }
 
 # certificate NAME ISSUER SUBJECT-ALTERNATIVE-NAMES
@@ -99,11 +105,14 @@ http {
     location = /status/204 { return 204; }
     location = /status/206 { return 206 "partial content"; }
     location = /status/500 { return 500 "broken"; }
+    # A file with a .gz beside it goes out compressed, whatever the client asked for.
+    location /downloads/ { gzip_static always; }
   }
 }
 CONF
 : >"$folder/access.log"
 "$nginx" -p "$folder" -c "$folder/nginx.conf" -e "$folder/error.log"
+cp "$folder/nginx.pid" "$folder/nginx.group"
 for _ in $(seq 100); do
   if curl -s -o /dev/null --noproxy '*' --cacert "$folder/ca.pem" --connect-to "$host:443:127.0.0.1:$port" \
     "https://$host/"; then
