@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -16,12 +17,18 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <plist/plist.h>
 
+#include "install/identity.h"
+#include "install/property_list.h"
+#include "kavex/build_settings.h"
+#include "platform/file_operations.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 #include "tools/seal/bundle_seal.h"
@@ -33,6 +40,7 @@
 #include "trust/manifest.h"
 #include "trust/strict_json.h"
 #include "trust/trust_key.h"
+#include "trust/url.h"
 
 namespace {
 
@@ -48,7 +56,9 @@ constexpr std::string_view kUsage =
     "                              [--published-at SECONDS] [--expires-at SECONDS] [--notes TEXT]\n"
     "                              --output FILE\n"
     "       kavex-release seal --key PRIVATE.pem BUNDLE\n"
-    "       kavex-release image --app Kavex.app --output FILE\n";
+    "       kavex-release image --app Kavex.app --output FILE\n"
+    "       kavex-release publish --app Kavex.app --key PRIVATE.pem --output FOLDER\n"
+    "                             [--published-at SECONDS] [--expires-at SECONDS] [--notes TEXT]\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -192,46 +202,74 @@ ImageFacts measureImage(const std::string& image) {
   return facts;
 }
 
-int manifest(const Arguments& arguments) {
-  arguments.expectOperands(0, "");
-  const std::string keyFile = arguments.required("--key");
-  const std::string output = arguments.required("--output");
-  const std::string version = arguments.requiredText("--version");
-  const std::int64_t build = decimal("--build", arguments.required("--build"));
-  const std::string url = arguments.requiredText("--url");
-  const auto image = arguments.optional("--image");
-  if (image && (arguments.has("--size") || arguments.has("--sha256"))) {
-    throw UsageError("--image computes the size and SHA-256: give it without --size and --sha256");
-  }
-  if (!image && !(arguments.has("--size") && arguments.has("--sha256"))) {
-    throw UsageError("give either --image FILE or both --size N and --sha256 HEX");
-  }
+// The time window of a manifest: from now, for 30 days, unless given.
+struct Validity {
+  std::int64_t now = 0;
+  std::int64_t publishedAt = 0;
+  std::int64_t expiresAt = 0;
+};
+
+Validity validity(const Arguments& arguments) {
   const std::int64_t now = secondsNow();
   const auto publishedText = arguments.optional("--published-at");
   const auto expiresText = arguments.optional("--expires-at");
-  const std::int64_t publishedAt = publishedText ? decimal("--published-at", *publishedText) : now;
-  const std::int64_t expiresAt = expiresText ? decimal("--expires-at", *expiresText) : now + kDefaultValidity;
-  const std::string notes = arguments.text("--notes").value_or("");
+  return {now, publishedText ? decimal("--published-at", *publishedText) : now,
+          expiresText ? decimal("--expires-at", *expiresText) : now + kDefaultValidity};
+}
+
+// What a manifest says. Version and build are JSON values so that whatever a
+// bundle's Info.plist claims (a build that is no number, a missing key) reaches the
+// payload rules as it is, and they name the field.
+struct ManifestFields {
+  nlohmann::ordered_json version;
+  nlohmann::ordered_json build;
+  std::string url;
   ImageFacts facts;
-  if (!image) facts = {decimal("--size", arguments.required("--size")), arguments.requiredText("--sha256")};
+  Validity validity;
+  std::string notes;
+};
 
-  const SigningKey key = SigningKey::fromPEMFile(keyFile);
-  if (image) facts = measureImage(*image);
-
+// The payload text. Ill-formed UTF-8, which only a bundle's claims can hold, turns
+// into U+FFFD, which the payload rules then refuse.
+std::string payloadText(const ManifestFields& fields) {
   const nlohmann::ordered_json payload{
-      {"schemaVersion", 1},     {"kind", "kavex-update"}, {"aud", "kavex-desktop-update"}, {"version", version},
-      {"build", build},         {"platform", "darwin"},   {"architecture", "arm64"},       {"url", url},
-      {"sha256", facts.sha256}, {"size", facts.size},     {"publishedAt", publishedAt},    {"expiresAt", expiresAt},
-      {"notes", notes},
+      {"schemaVersion", 1},
+      {"kind", "kavex-update"},
+      {"aud", "kavex-desktop-update"},
+      {"version", fields.version},
+      {"build", fields.build},
+      {"platform", "darwin"},
+      {"architecture", "arm64"},
+      {"url", fields.url},
+      {"sha256", fields.facts.sha256},
+      {"size", fields.facts.size},
+      {"publishedAt", fields.validity.publishedAt},
+      {"expiresAt", fields.validity.expiresAt},
+      {"notes", fields.notes},
   };
-  const std::string payloadJSON = payload.dump();
+  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void checkPayloadText(const std::string& payloadJSON, std::int64_t now) {
   std::string problem;
   if (!InstallerCore::checkPayload(InstallerCore::parseJSON(payloadJSON), now, problem)) throw Refusal(problem);
+}
 
-  const std::string payloadText = InstallerCore::encodeBase64URL(payloadJSON);
+// Refuses, naming the field, what the installer would refuse at the time of
+// `fields.validity`.
+void checkFields(const ManifestFields& fields) { checkPayloadText(payloadText(fields), fields.validity.now); }
+
+// The signed manifest of `fields`. Refuses what checkFields refuses, a manifest
+// longer than the installer reads, and one that does not verify under the key's own
+// public half.
+std::string signedManifest(const SigningKey& key, const ManifestFields& fields) {
+  const std::string payloadJSON = payloadText(fields);
+  const std::int64_t now = fields.validity.now;
+  checkPayloadText(payloadJSON, now);
+  const std::string payloadBase64 = InstallerCore::encodeBase64URL(payloadJSON);
   const std::string envelope =
-      nlohmann::ordered_json{{"payload", payloadText},
-                             {"signature", InstallerCore::encodeBase64URL(key.sign(payloadText))}}
+      nlohmann::ordered_json{{"payload", payloadBase64},
+                             {"signature", InstallerCore::encodeBase64URL(key.sign(payloadBase64))}}
           .dump();
   if (envelope.size() > InstallerCore::maximumManifestSize) {
     throw Refusal("the manifest would be " + std::to_string(envelope.size()) + " bytes, more than the " +
@@ -244,71 +282,337 @@ int manifest(const Arguments& arguments) {
   } catch (const InstallerFailure& failure) {
     throw Refusal("the manifest does not verify under the key's public half: " + failure.message());
   }
-  KavexTools::replaceFile(output, envelope, 0644);
+  return envelope;
+}
+
+int manifest(const Arguments& arguments) {
+  arguments.expectOperands(0, "");
+  const std::string keyFile = arguments.required("--key");
+  const std::string output = arguments.required("--output");
+  ManifestFields fields;
+  fields.version = arguments.requiredText("--version");
+  fields.build = decimal("--build", arguments.required("--build"));
+  fields.url = arguments.requiredText("--url");
+  const auto image = arguments.optional("--image");
+  if (image && (arguments.has("--size") || arguments.has("--sha256"))) {
+    throw UsageError("--image computes the size and SHA-256: give it without --size and --sha256");
+  }
+  if (!image && !(arguments.has("--size") && arguments.has("--sha256"))) {
+    throw UsageError("give either --image FILE or both --size N and --sha256 HEX");
+  }
+  fields.validity = validity(arguments);
+  fields.notes = arguments.text("--notes").value_or("");
+  if (!image) fields.facts = {decimal("--size", arguments.required("--size")), arguments.requiredText("--sha256")};
+
+  const SigningKey key = SigningKey::fromPEMFile(keyFile);
+  if (image) fields.facts = measureImage(*image);
+  KavexTools::replaceFile(output, signedManifest(key, fields), 0644);
   return 0;
 }
 
 // The installer looks for the application under this name at the image's root.
 constexpr std::string_view kBundleName = "Kavex.app";
 constexpr const char* kMksquashfs = "/usr/bin/mksquashfs";
+constexpr const char* kUnsquashfs = "/usr/bin/unsquashfs";
+// The squashfs tools get an environment of their own: mksquashfs refuses fixed
+// times when SOURCE_DATE_EPOCH is set.
+const std::vector<std::string> kToolEnvironment{"PATH=/usr/bin:/bin"};
 
-// Builds the SquashFS image of `bundle` in a temporary file beside `output` and
-// renames it over `output`: readers see the older image or the whole new one, and
-// the temporary file is removed on every failure. The image is reproducible: every
-// time 0, every item owned by root, no extended attributes, so the same bundle gives
-// the same bytes.
-void buildImage(const std::filesystem::path& bundle, const std::filesystem::path& output) {
-  const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
-  std::string temporary = (std::filesystem::absolute(folder) / ("." + output.filename().string() + ".XXXXXX")).string();
-  const Platform::FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) Platform::throwSystemError("cannot create a temporary file in", folder);
-  KavexTools::RemoveOnFailure removal(temporary);
-  // Absolute paths, so that no operand reads as an option. -keep-as-directory puts
-  // Kavex.app itself at the image's root; the compressor is named so that another
-  // default never changes the bytes. mksquashfs refuses fixed times when
-  // SOURCE_DATE_EPOCH is set, so it gets an environment of its own.
-  const pid_t pid = Platform::spawn(kMksquashfs,
-                                    {std::filesystem::absolute(bundle).string(), temporary, "-keep-as-directory",
-                                     "-noappend", "-no-xattrs", "-all-root", "-mkfs-time", "0", "-all-time", "0",
-                                     "-reproducible", "-comp", "gzip", "-exit-on-error", "-quiet", "-no-progress"},
-                                    std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                                    {.input = -1, .output = -1, .error = std::nullopt});
-  const int status = Platform::waitForExit(pid);
-  if (!Platform::exitedSuccessfully(status)) {
-    throw Refusal("mksquashfs could not build the image of " + KavexTools::quote(bundle.string()) +
-                  (WIFEXITED(status) ? " (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
-                                     : " (signal " + std::to_string(WTERMSIG(status)) + ")"));
-  }
-  // mksquashfs truncates and fills the file it is given, so the descriptor holds the image.
-  if (::fchmod(fd.get(), 0644) != 0) Platform::throwSystemError("cannot set the mode of", temporary);
-  if (::fsync(fd.get()) != 0) Platform::throwSystemError("cannot flush", temporary);
-  if (::rename(temporary.c_str(), output.c_str()) != 0) Platform::throwSystemError("cannot replace", output);
-  removal.release();
+std::string describeExit(int status) {
+  return WIFEXITED(status) ? " (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
+                           : " (signal " + std::to_string(WTERMSIG(status)) + ")";
 }
 
-// image --app Kavex.app --output FILE: refuses a bundle folder of another name and a
-// bundle whose seal does not hold under the compiled-in code-signing key, before
-// anything is written; the bundle must not change while the image is built.
-int image(const Arguments& arguments) {
-  arguments.expectOperands(0, "");
+// The --app bundle, without trailing slashes.
+std::filesystem::path bundleArgument(const Arguments& arguments) {
   std::filesystem::path bundle = arguments.required("--app");
-  const std::filesystem::path output = arguments.required("--output");
   while (bundle.has_relative_path() && !bundle.has_filename()) bundle = bundle.parent_path();
+  return bundle;
+}
+
+void checkBundleName(const std::filesystem::path& bundle) {
   if (bundle.filename() != kBundleName) {
     throw Refusal("the bundle must be a folder named " + std::string(kBundleName) + ", not " +
                   KavexTools::quote(bundle.filename().string()));
   }
-  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::codesignPublicKeySPKI);
+}
+
+InstallerCore::Bytes codesignKey() {
+  auto key = InstallerTrust::decodePublicKey(InstallerTrust::codesignPublicKeySPKI);
   if (!key) throw Refusal("the compiled-in code-signing key is not valid Base64");
+  return std::move(*key);
+}
+
+// Why the seal of `bundle` does not hold under `key`, or nothing when it holds.
+std::optional<std::string> sealProblem(const std::filesystem::path& bundle, std::span<const std::uint8_t> key) {
   try {
-    KavexTools::verifyBundleSeal(bundle, *key);
+    KavexTools::verifyBundleSeal(bundle, key);
+    return std::nullopt;
   } catch (const KavexTools::SealFailure& failure) {
-    throw Refusal("the seal of " + KavexTools::quote(bundle.string()) +
-                  " does not hold under the build's code-signing key: " + failure.what());
+    return failure.what();
   }
+}
+
+void checkSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t> key) {
+  if (const auto problem = sealProblem(bundle, key)) {
+    throw Refusal("the seal of " + KavexTools::quote(bundle.string()) +
+                  " does not hold under the build's code-signing key: " + *problem);
+  }
+}
+
+// A new empty file ".NAME.XXXXXX" beside `file`, removed when this goes unless
+// released: renamed over `file`, it replaces it in one step.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::filesystem::path& file)
+      : folder_(file.has_parent_path() ? file.parent_path() : "."),
+        path_((std::filesystem::absolute(folder_) / ("." + file.filename().string() + ".XXXXXX")).string()),
+        fd_(::mkostemp(path_.data(), O_CLOEXEC)) {
+    if (fd_.get() < 0) Platform::throwSystemError("cannot create a temporary file in", folder_);
+    removal_.emplace(path_);
+  }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  void release() { removal_->release(); }
+
+ private:
+  std::filesystem::path folder_;
+  std::string path_;  // absolute, so that no tool reads it as an option
+  Platform::FileDescriptor fd_;
+  std::optional<KavexTools::RemoveOnFailure> removal_;
+};
+
+// A new folder in the system's temporary directory, removed with all it holds when
+// this goes.
+class ScratchFolder {
+ public:
+  ScratchFolder()
+      : path_((std::filesystem::absolute(std::filesystem::temp_directory_path()) / "kavex-release.XXXXXX").string()) {
+    if (::mkdtemp(path_.data()) == nullptr) {
+      Platform::throwSystemError("cannot create a temporary folder in", std::filesystem::path(path_).parent_path());
+    }
+  }
+  ~ScratchFolder() {
+    // What cannot be removed stays: the outcome of the command matters more.
+    try {
+      Platform::removeTree(path_);
+    } catch (const std::exception&) {
+    }
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  std::filesystem::path path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Builds the SquashFS image of `bundle` into `image`. The image is reproducible:
+// every time 0, every item owned by root, no extended attributes, so the same bundle
+// gives the same bytes.
+void buildImage(const std::filesystem::path& bundle, const TemporaryFile& image) {
+  // -keep-as-directory puts Kavex.app itself at the image's root; the compressor is
+  // named so that another default never changes the bytes.
+  const pid_t pid = Platform::spawn(kMksquashfs,
+                                    {std::filesystem::absolute(bundle).string(), image.path(), "-keep-as-directory",
+                                     "-noappend", "-no-xattrs", "-all-root", "-mkfs-time", "0", "-all-time", "0",
+                                     "-reproducible", "-comp", "gzip", "-exit-on-error", "-quiet", "-no-progress"},
+                                    kToolEnvironment, {.input = -1, .output = -1, .error = std::nullopt});
+  const int status = Platform::waitForExit(pid);
+  if (!Platform::exitedSuccessfully(status)) {
+    throw Refusal("mksquashfs could not build the image of " + KavexTools::quote(bundle.string()) +
+                  describeExit(status));
+  }
+  // mksquashfs truncates and fills the file it is given, so the descriptor holds the image.
+  if (::fchmod(image.fd(), 0644) != 0) Platform::throwSystemError("cannot set the mode of", image.path());
+  if (::fsync(image.fd()) != 0) Platform::throwSystemError("cannot flush", image.path());
+}
+
+// image --app Kavex.app --output FILE: refuses a bundle folder of another name and a
+// bundle whose seal does not hold under the compiled-in code-signing key, before
+// anything is written; the bundle must not change while the image is built. The
+// image goes over `output` in one step; a failure leaves no file behind.
+int image(const Arguments& arguments) {
+  arguments.expectOperands(0, "");
+  const std::filesystem::path bundle = bundleArgument(arguments);
+  const std::filesystem::path output = arguments.required("--output");
+  checkBundleName(bundle);
+  checkSeal(bundle, codesignKey());
   // A launcher that ignores SIGCHLD would make the wait for mksquashfs fail.
   ::signal(SIGCHLD, SIG_DFL);
-  buildImage(bundle, output);
+  TemporaryFile built(output);
+  buildImage(bundle, built);
+  if (::rename(built.path().c_str(), output.c_str()) != 0) Platform::throwSystemError("cannot replace", output);
+  built.release();
+  return 0;
+}
+
+// What a bundle's Info.plist claims, each key when it is text.
+struct BundleClaims {
+  std::optional<std::string> identifier;
+  std::optional<std::string> version;
+  std::optional<std::string> build;
+};
+
+BundleClaims readClaims(const std::filesystem::path& bundle) {
+  const std::filesystem::path file = bundle / "Contents" / "Info.plist";
+  const InstallerCore::PlistPointer root =
+      InstallerCore::parsePropertyList(InstallerCore::readPropertyListFile(file), file);
+  const auto text = [&root](const char* key) -> std::optional<std::string> {
+    if (plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+    plist_t node = plist_dict_get_item(root.get(), key);
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    std::uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value, static_cast<std::size_t>(length));
+  };
+  return {text("CFBundleIdentifier"), text("CFBundleShortVersionString"), text("CFBundleVersion")};
+}
+
+std::string describe(const ApplicationVersion& identity) {
+  return identity.identifier + " " + identity.version + " (" + std::to_string(identity.build) + ")";
+}
+
+// Refuses an image that does not hold the bundle it was built from, as when the
+// bundle changed while mksquashfs read it. Mounting needs root or FUSE, so unsquashfs
+// extracts the image into a scratch folder, removed on every exit, where its
+// Kavex.app must hold its seal under `key` and claim `identity`.
+void checkImageHolds(const TemporaryFile& image, const std::filesystem::path& bundle,
+                     const ApplicationVersion& identity, std::span<const std::uint8_t> key) {
+  const ScratchFolder scratch;
+  const std::filesystem::path root = scratch.path() / "image";
+  const pid_t pid = Platform::spawn(
+      kUnsquashfs, {"-quiet", "-no-progress", "-no-xattrs", "-strict-errors", "-dest", root.string(), image.path()},
+      kToolEnvironment, {.input = -1, .output = -1, .error = std::nullopt});
+  const int status = Platform::waitForExit(pid);
+  if (!Platform::exitedSuccessfully(status)) {
+    throw Refusal("unsquashfs could not extract the image of " + KavexTools::quote(bundle.string()) +
+                  describeExit(status));
+  }
+  const std::string mismatch = "the image built from " + KavexTools::quote(bundle.string()) + " does not hold it: ";
+  const std::filesystem::path application = root / kBundleName;
+  if (const auto problem = sealProblem(application, key)) {
+    throw Refusal(mismatch + "the seal of its " + std::string(kBundleName) +
+                  " does not hold under the build's code-signing key: " + *problem);
+  }
+  std::optional<ApplicationVersion> found;
+  try {
+    found = InstallerCore::version(application);
+  } catch (const InstallerFailure&) {
+  }
+  if (found != identity) throw Refusal(mismatch + "its " + std::string(kBundleName) + " is not " + describe(identity));
+}
+
+// The folders that a command made on the way to its outputs, removed again (when
+// still empty) unless released, so that a refusal leaves no trace.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  ~MadeFolders() {
+    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) ::rmdir(folder->c_str());
+  }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+
+  // Makes `folder` with mode 0755 unless a folder (or a link to one) is there.
+  void make(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      if (errno != EEXIST) Platform::throwSystemError("cannot create", folder);
+      struct stat status {};
+      if (::stat(folder.c_str(), &status) != 0) Platform::throwSystemError("cannot examine", folder);
+      if (!S_ISDIR(status.st_mode)) Platform::throwSystemError("cannot create", folder, ENOTDIR);
+      return;
+    }
+    made_.push_back(folder);
+    // The umask may have taken bits away; the mode asked for is the mode given.
+    if (::chmod(folder.c_str(), 0755) != 0) Platform::throwSystemError("cannot set the mode of", folder);
+  }
+  void release() { made_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> made_;
+};
+
+// Where the installer finds the manifest, below the host's root.
+std::filesystem::path manifestPath() {
+  return std::filesystem::path(InstallerCore::splitURL(InstallerCore::feed()).value().path).relative_path();
+}
+
+// publish --app Kavex.app --key PRIVATE.pem --output FOLDER: lays out a release as
+// the update host serves it. Everything the installer would refuse is refused before
+// FOLDER changes; the image goes into place before the manifest that names it.
+int publish(const Arguments& arguments) {
+  arguments.expectOperands(0, "");
+  const std::filesystem::path bundle = bundleArgument(arguments);
+  const std::string keyFile = arguments.required("--key");
+  const std::filesystem::path output = arguments.required("--output");
+  ManifestFields fields;
+  fields.validity = validity(arguments);
+  fields.notes = arguments.text("--notes").value_or("");
+  checkBundleName(bundle);
+  const SigningKey key = SigningKey::fromPEMFile(keyFile);
+  const InstallerCore::Bytes sealKey = codesignKey();
+  checkSeal(bundle, sealKey);
+
+  const BundleClaims claims = readClaims(bundle);
+  if (claims.identifier != InstallerCore::bundleIdentifier) {
+    throw Refusal("the CFBundleIdentifier of " + KavexTools::quote(bundle.string()) + " is " +
+                  (claims.identifier ? KavexTools::quote(*claims.identifier) : "absent") + ", not " +
+                  KavexTools::quote(InstallerCore::bundleIdentifier));
+  }
+  // A build is a number in the payload only when it is one.
+  const bool numericBuild = claims.build && InstallerCore::matches(*claims.build, InstallerCore::Pattern::build);
+  fields.version = claims.version ? nlohmann::ordered_json(*claims.version) : nlohmann::ordered_json();
+  fields.build = numericBuild   ? nlohmann::ordered_json(std::stoll(*claims.build))
+                 : claims.build ? nlohmann::ordered_json(*claims.build)
+                                : nlohmann::ordered_json();
+  const std::string imageName = "Kavex-" + claims.version.value_or("") + ".dmg";
+  fields.url = "https://" + std::string(BuildSettings::updateHost) + "/downloads/" + imageName;
+  // Size and digest exist only once the image is built; every other field is judged
+  // before that work.
+  fields.facts = {1, std::string(64, '0')};
+  checkFields(fields);
+  const ApplicationVersion identity = InstallerCore::version(bundle);
+
+  ::signal(SIGCHLD, SIG_DFL);
+  const std::filesystem::path downloads = output / "downloads";
+  const std::filesystem::path published = downloads / imageName;
+  const std::filesystem::path manifestFile = output / manifestPath();
+  MadeFolders folders;
+  folders.make(output);
+  folders.make(downloads);
+  folders.make(manifestFile.parent_path());
+  TemporaryFile built(published);
+  buildImage(bundle, built);
+  checkImageHolds(built, bundle, identity, sealKey);
+  fields.facts = measureImage(built.path());
+  const std::string envelope = signedManifest(key, fields);
+
+  // A published image never changes under its name: a cache may hold it. The same
+  // bytes again, as a reproducible build of the same bundle gives, are no change.
+  std::optional<KavexTools::RemoveOnFailure> placed;
+  struct stat status {};
+  if (::lstat(published.c_str(), &status) == 0) {
+    const auto same = [&] {
+      const ImageFacts existing = measureImage(published.string());
+      return existing.size == fields.facts.size && existing.sha256 == fields.facts.sha256;
+    };
+    if (!S_ISREG(status.st_mode) || !same()) {
+      throw Refusal(KavexTools::quote(published.string()) +
+                    " already exists with other bytes: a published image never changes under its name");
+    }
+  } else if (errno != ENOENT) {
+    Platform::throwSystemError("cannot examine", published);
+  } else {
+    Platform::moveWithoutReplacing(built.path(), published);
+    built.release();
+    placed.emplace(published);
+  }
+  Platform::syncFolder(downloads);
+  KavexTools::replaceFile(manifestFile, envelope, 0644);
+  if (placed) placed->release();
+  folders.release();
   return 0;
 }
 
@@ -319,6 +623,9 @@ int run(int argc, char** argv) {
   if (verb == "public-key") return publicKey(Arguments(argc, argv, {"--key"}));
   if (verb == "seal") return seal(Arguments(argc, argv, {"--key"}));
   if (verb == "image") return image(Arguments(argc, argv, {"--app", "--output"}));
+  if (verb == "publish") {
+    return publish(Arguments(argc, argv, {"--app", "--key", "--output", "--published-at", "--expires-at", "--notes"}));
+  }
   if (verb == "manifest") {
     return manifest(Arguments(argc, argv,
                               {"--key", "--version", "--build", "--url", "--image", "--size", "--sha256",

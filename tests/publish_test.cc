@@ -1,0 +1,388 @@
+// kavex-release publish, run as a process: the folder it lays out is checked with the
+// installer's own manifest and image verification.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kavex/build_settings.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+#include "trust/core.h"
+#include "trust/crypto.h"
+#include "trust/image.h"
+#include "trust/manifest.h"
+#include "trust/trust_key.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildResult;
+using testing_support::kMakeTestApp;
+using testing_support::kRelease;
+using testing_support::readFile;
+using testing_support::runChild;
+using testing_support::TemporaryFolder;
+using testing_support::writeFile;
+
+// The manifest key that the default build trusts.
+const fs::path kManifestKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
+
+std::int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string sha256(const std::string& content) {
+  InstallerCore::Sha256 digest;
+  digest.update(content.data(), content.size());
+  return digest.finishHex();
+}
+
+std::string imageAddress(const std::string& version) {
+  return "https://" + std::string(BuildSettings::updateHost) + "/downloads/Kavex-" + version + ".dmg";
+}
+
+// Where the installer's feed lies below the host's root.
+fs::path manifestIn(const fs::path& site) {
+  const std::string root = "https://" + std::string(BuildSettings::updateHost) + "/";
+  if (!InstallerCore::feed().starts_with(root)) throw std::logic_error("the feed is not on the update host");
+  return site / InstallerCore::feed().substr(root.size());
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// `root` and every item below it, hidden ones too, by relative path: kind,
+// permission bits and a file's SHA-256. Empty when nothing is at `root`.
+std::map<std::string, std::string> listing(const fs::path& root) {
+  std::map<std::string, std::string> items;
+  if (!fs::exists(fs::symlink_status(root))) return items;
+  std::vector<fs::path> paths{root};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+  for (const auto& path : paths) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("cannot examine " + path.string());
+    std::ostringstream description;
+    description << (S_ISDIR(status.st_mode)   ? "folder"
+                    : S_ISREG(status.st_mode) ? "file"
+                                              : "other")
+                << " " << std::oct << (status.st_mode & 07777);
+    if (S_ISREG(status.st_mode)) description << " " << sha256(readFile(path));
+    items[path.lexically_relative(root).string()] = description.str();
+  }
+  return items;
+}
+
+nlohmann::json payloadOf(const std::string& manifest) {
+  const auto envelope = nlohmann::json::parse(manifest);
+  const auto payload = InstallerCore::decodeBase64URL(envelope.at("payload").get<std::string>());
+  if (!payload) throw std::runtime_error("the payload is not Base64URL");
+  return nlohmann::json::parse(payload->begin(), payload->end());
+}
+
+Release verifiedRelease(const fs::path& site) {
+  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI);
+  if (!key) throw std::logic_error("the build's manifest key does not decode");
+  return InstallerCore::verifyManifest(testing_support::toBytes(readFile(manifestIn(site))), *key);
+}
+
+std::string outcome(const ChildResult& result) {
+  return "exit " + std::to_string(result.exitStatus) + "\nstdout: " + result.standardOutput +
+         "\nstderr: " + result.standardError;
+}
+
+// A folder for bundles and sites, and a temporary directory of the tool's own, which
+// must be empty after every run.
+class Publish : public testing::Test {
+ protected:
+  // A sealed bundle made by make-test-app.sh at `parent`/Kavex.app.
+  fs::path makeBundle(const std::string& parent, const std::vector<std::string>& options) {
+    fs::create_directories(folder / parent);
+    const fs::path bundle = folder / parent / "Kavex.app";
+    std::vector<std::string> command{kMakeTestApp.string(), "--output", bundle.string()};
+    command.insert(command.end(), options.begin(), options.end());
+    const auto made = runChild(command);
+    if (made.exitStatus != 0) throw std::runtime_error("make-test-app.sh failed: " + made.standardError);
+    return bundle;
+  }
+
+  ChildResult publish(const fs::path& bundle, const fs::path& output, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> command{kRelease.string(),     "publish",  "--app",        bundle.string(), "--key",
+                                     kManifestKey.string(), "--output", output.string()};
+    command.insert(command.end(), extra.begin(), extra.end());
+    return runChild(command, {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
+  }
+
+  void SetUp() override { fs::create_directory(scratch); }
+
+  TemporaryFolder folder;
+  const fs::path scratch = folder / "tmp";
+  const fs::path site = folder / "site";
+};
+
+TEST_F(Publish, LaysOutTheReleaseAsTheHostServesIt) {
+  const fs::path bundle = makeBundle("bundle", {"--version", "2.1.0", "--build", "210"});
+  const std::int64_t now = secondsNow();
+  const auto published = publish(bundle, site,
+                                 {"--published-at", std::to_string(now - 60), "--expires-at",
+                                  std::to_string(now + 86'400), "--notes", "Faster start"});
+  ASSERT_EQ(published.exitStatus, 0) << published.standardError;
+  EXPECT_EQ(published.standardOutput, "");
+  EXPECT_EQ(published.standardError, "");
+
+  const fs::path image = site / "downloads/Kavex-2.1.0.dmg";
+  const std::string imageBytes = readFile(image);
+  const fs::path manifest = manifestIn(site);
+  EXPECT_EQ(manifest, site / "updates/stable-macos-arm64.json");
+  EXPECT_EQ(listing(site), (std::map<std::string, std::string>{
+                               {".", "folder 755"},
+                               {"downloads", "folder 755"},
+                               {"downloads/Kavex-2.1.0.dmg", "file 644 " + sha256(imageBytes)},
+                               {"updates", "folder 755"},
+                               {"updates/stable-macos-arm64.json", "file 644 " + sha256(readFile(manifest))},
+                           }));
+
+  const Release release = verifiedRelease(site);
+  EXPECT_EQ(release.version, "2.1.0");
+  EXPECT_EQ(release.build, 210);
+  EXPECT_EQ(release.url, imageAddress("2.1.0"));
+  EXPECT_EQ(release.size, static_cast<std::int64_t>(imageBytes.size()));
+  EXPECT_EQ(release.sha256, sha256(imageBytes));
+  EXPECT_NO_THROW(InstallerCore::verifyDMG(image, release));
+  const auto payload = payloadOf(readFile(manifest));
+  EXPECT_EQ(payload.at("publishedAt"), now - 60);
+  EXPECT_EQ(payload.at("expiresAt"), now + 86'400);
+  EXPECT_EQ(payload.at("notes"), "Faster start");
+
+  // The very image that `image` builds.
+  const fs::path alone = folder / "alone.dmg";
+  ASSERT_EQ(runChild({kRelease.string(), "image", "--app", bundle.string(), "--output", alone.string()}).exitStatus, 0);
+  EXPECT_EQ(readFile(alone), imageBytes);
+  EXPECT_EQ(namesIn(scratch), std::vector<std::string>{});
+}
+
+TEST_F(Publish, ARebuildIsTheSameImageAndANewerReleaseJoinsTheOlder) {
+  ASSERT_EQ(publish(makeBundle("first", {"--version", "2.1.0", "--build", "210"}), site).exitStatus, 0);
+  const std::string older = readFile(site / "downloads/Kavex-2.1.0.dmg");
+
+  // The same release made again from scratch gives the same bytes, which may go out again.
+  const auto again = publish(makeBundle("rebuilt", {"--version", "2.1.0", "--build", "210"}), site);
+  ASSERT_EQ(again.exitStatus, 0) << again.standardError;
+  EXPECT_EQ(readFile(site / "downloads/Kavex-2.1.0.dmg"), older);
+  EXPECT_EQ(verifiedRelease(site).sha256, sha256(older));
+
+  const auto newer = publish(makeBundle("newer", {"--version", "2.2.0", "--build", "220"}), site);
+  ASSERT_EQ(newer.exitStatus, 0) << newer.standardError;
+  EXPECT_EQ(namesIn(site / "downloads"), (std::vector<std::string>{"Kavex-2.1.0.dmg", "Kavex-2.2.0.dmg"}));
+  EXPECT_EQ(namesIn(site / "updates"), std::vector<std::string>{"stable-macos-arm64.json"});
+  EXPECT_EQ(readFile(site / "downloads/Kavex-2.1.0.dmg"), older);
+  const Release release = verifiedRelease(site);
+  EXPECT_EQ(release.version, "2.2.0");
+  EXPECT_EQ(release.build, 220);
+  EXPECT_EQ(release.url, imageAddress("2.2.0"));
+  EXPECT_NO_THROW(InstallerCore::verifyDMG(site / "downloads/Kavex-2.2.0.dmg", release));
+  EXPECT_EQ(namesIn(scratch), std::vector<std::string>{});
+}
+
+TEST_F(Publish, RefusesWhatTheInstallerWouldRefuseAndChangesNothing) {
+  ASSERT_EQ(publish(makeBundle("published", {"--version", "2.1.0", "--build", "210"}), site).exitStatus, 0);
+  const fs::path good = makeBundle("good", {"--version", "2.2.0", "--build", "220"});
+  const fs::path broken = makeBundle("broken", {"--version", "2.2.0", "--build", "220"});
+  writeFile(broken / "Contents/PkgInfo", "APPLKVX!");
+  const fs::path renamed = folder / "renamed/Other.app";
+  fs::create_directory(folder / "renamed");
+  ASSERT_EQ(runChild({"/bin/cp", "-a", good.string(), renamed.string()}).exitStatus, 0);
+  const std::int64_t now = secondsNow();
+  struct Row {
+    std::string name;
+    fs::path bundle;
+    std::vector<std::string> extra;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"a broken seal",
+       broken,
+       {},
+       "the seal of \"" + broken.string() +
+           "\" does not hold under the build's code-signing key: \"Contents/PkgInfo\" does not match its SHA-256 "
+           "in the seal"},
+      {"another identifier",
+       makeBundle("other", {"--version", "2.2.0", "--build", "220", "--identifier", "com.example.other"}),
+       {},
+       "the CFBundleIdentifier of \"" + (folder / "other/Kavex.app").string() +
+           "\" is \"com.example.other\", not \"local.veilstride.mac\""},
+      {"a version of two numbers",
+       makeBundle("short", {"--version", "2.1", "--build", "210"}),
+       {},
+       "version must be three dot-separated numbers of 1 to 6 digits without leading zeros"},
+      {"build 0",
+       makeBundle("zero", {"--version", "2.2.0", "--build", "0"}),
+       {},
+       "build must be an integer from 1 to 999999999"},
+      {"a build that is no number",
+       makeBundle("word", {"--version", "2.2.0", "--build", "beta"}),
+       {},
+       "build must be an integer from 1 to 999999999"},
+      {"expiry before publication",
+       good,
+       {"--published-at", std::to_string(now + 200), "--expires-at", std::to_string(now + 100)},
+       "publishedAt must be earlier than expiresAt"},
+      {"another image under a published name",
+       makeBundle("same-version", {"--version", "2.1.0", "--build", "211"}),
+       {},
+       "\"" + (site / "downloads/Kavex-2.1.0.dmg").string() +
+           "\" already exists with other bytes: a published image never changes under its name"},
+      {"a folder not named Kavex.app", renamed, {}, "the bundle must be a folder named Kavex.app, not \"Other.app\""},
+  };
+  const auto before = listing(site);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = publish(row.bundle, site, row.extra);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, "kavex-release: " + row.line + "\n");
+    EXPECT_EQ(listing(site), before);
+    EXPECT_EQ(namesIn(scratch), std::vector<std::string>{});
+  }
+}
+
+// The image is in place before the manifest is written; when the manifest cannot
+// be, the image goes again.
+TEST_F(Publish, AManifestThatCannotBeWrittenTakesItsImageAlong) {
+  const fs::path manifest = manifestIn(site);
+  fs::create_directories(manifest / "kept");
+  const auto before = listing(site);
+  const auto result = publish(makeBundle("bundle", {"--version", "2.1.0", "--build", "210"}), site);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardError, "kavex-release: cannot replace " + manifest.string() + ": Is a directory\n");
+  EXPECT_EQ(listing(site), before);
+  EXPECT_EQ(namesIn(scratch), std::vector<std::string>{});
+}
+
+// Runs `work` in a child with a mount table of its own, where /usr/bin/mksquashfs
+// is a shell script that runs the real one (bound at `folder`/real-mksquashfs) as
+// `script` says, with the operands it was given after the first.
+std::string withPacker(const fs::path& folder, const std::string& script, const std::function<std::string()>& work) {
+  const fs::path real = folder / "real-mksquashfs";
+  const fs::path packer = folder / "mksquashfs";
+  writeFile(real, "");
+  writeFile(packer, "#!/bin/sh\nreal='" + real.string() + "'\nshift\n" + script + "\n");
+  fs::permissions(packer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  return testing_support::runForked([&] {
+    const auto check = [](bool done, const char* step) {
+      if (!done) throw std::runtime_error(std::string(step) + ": " + std::strerror(errno));
+    };
+    check(::unshare(CLONE_NEWNS) == 0, "unshare");
+    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+    check(::mount("/usr/bin/mksquashfs", real.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind mksquashfs");
+    check(::mount(packer.c_str(), "/usr/bin/mksquashfs", nullptr, MS_BIND, nullptr) == 0, "bind the packer");
+    return work();
+  });
+}
+
+// An image that holds something else than the bundle, as when the bundle changes
+// while mksquashfs reads it: mksquashfs is made to pack another tree.
+TEST_F(Publish, RefusesAnImageThatDoesNotHoldTheBundle) {
+  ASSERT_EQ(publish(makeBundle("published", {"--version", "2.0.0", "--build", "200"}), site).exitStatus, 0);
+  const fs::path bundle = makeBundle("bundle", {"--version", "2.1.0", "--build", "210"});
+  const fs::path other = makeBundle("other", {"--version", "2.2.0", "--build", "220"});
+  const fs::path changed = folder / "changed/Kavex.app";
+  const fs::path renamed = folder / "renamed/Other.app";
+  for (const auto& copy : {changed, renamed}) {
+    fs::create_directory(copy.parent_path());
+    ASSERT_EQ(runChild({"/bin/cp", "-a", bundle.string(), copy.string()}).exitStatus, 0);
+  }
+  writeFile(changed / "Contents/PkgInfo", "APPLKVX!");
+  const std::string mismatch = "kavex-release: the image built from \"" + bundle.string() + "\" does not hold it: ";
+  const std::string brokenSeal =
+      mismatch + "the seal of its Kavex.app does not hold under the build's code-signing key: ";
+  struct Row {
+    std::string name;
+    std::string script;
+    std::string line;
+    bool unsquashfsSpeaksFirst = false;
+  };
+  const std::vector<Row> rows = {
+      {"another release", "exec \"$real\" '" + other.string() + "' \"$@\"",
+       mismatch + "its Kavex.app is not local.veilstride.mac 2.1.0 (210)"},
+      {"the bundle changed after its seal was checked", "exec \"$real\" '" + changed.string() + "' \"$@\"",
+       brokenSeal + "\"Contents/PkgInfo\" does not match its SHA-256 in the seal"},
+      {"no Kavex.app at the root", "exec \"$real\" '" + renamed.string() + "' \"$@\"",
+       brokenSeal + "the bundle does not exist"},
+      {"no image at all", "printf 'not an image' >\"$1\"",
+       "kavex-release: unsquashfs could not extract the image of \"" + bundle.string() + "\" (exit status 1)", true},
+  };
+  const auto before = listing(site);
+  const fs::path fresh = folder / "fresh";
+  for (const auto& row : rows) {
+    for (const auto& output : {site, fresh}) {
+      SCOPED_TRACE(row.name + " into " + output.filename().string());
+      const std::string answer =
+          withPacker(folder.path(), row.script, [&] { return outcome(publish(bundle, output)); });
+      const std::string expected = "exit 1\nstdout: \nstderr: " + row.line + "\n";
+      if (row.unsquashfsSpeaksFirst) {
+        EXPECT_TRUE(answer.starts_with("exit 1\nstdout: \nstderr: ")) << answer;
+        EXPECT_TRUE(answer.ends_with("\n" + row.line + "\n")) << answer;
+      } else {
+        EXPECT_EQ(answer, expected);
+      }
+      EXPECT_EQ(listing(site), before);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(fresh)));
+      EXPECT_EQ(namesIn(scratch), std::vector<std::string>{});
+    }
+  }
+  // Without the stand-in the same bundle goes out.
+  ASSERT_EQ(publish(bundle, site).exitStatus, 0);
+  EXPECT_EQ(verifiedRelease(site).build, 210);
+}
+
+TEST_F(Publish, UsageErrorsExitTwo) {
+  const fs::path bundle = folder / "Kavex.app";
+  struct Row {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string firstLine;
+  };
+  const std::vector<Row> rows = {
+      {"no key", {"publish", "--app", bundle.string(), "--output", site.string()}, "--key is missing"},
+      {"no output", {"publish", "--app", bundle.string(), "--key", kManifestKey.string()}, "--output is missing"},
+      {"an option of the manifest command",
+       {"publish", "--app", bundle.string(), "--key", kManifestKey.string(), "--output", site.string(), "--build", "7"},
+       "unknown option --build for publish"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> command{kRelease.string()};
+    command.insert(command.end(), row.arguments.begin(), row.arguments.end());
+    const auto result = runChild(command);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_TRUE(result.standardError.starts_with("kavex-release: " + row.firstLine + "\nusage: kavex-release "))
+        << result.standardError;
+    EXPECT_NE(result.standardError.find("\n       kavex-release publish --app Kavex.app --key PRIVATE.pem --output "
+                                        "FOLDER\n                             [--published-at SECONDS] "
+                                        "[--expires-at SECONDS] [--notes TEXT]\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(site));
+  }
+}
+
+}  // namespace
