@@ -1,0 +1,389 @@
+// Whole updates against the local nginx update host, into a personal target in a
+// test home, each with a temporary directory of its own, with the real process
+// check, runner, hdiutil, codesign and ditto unless a case needs a fault. These
+// tests run in a process table and a mount table of their own.
+#include "workflow/workflow.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "install/identity.h"
+#include "network/update_host.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+#include "trust/failure.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using InstallerWorkflow::Environment;
+using testing_support::kMakeTestApp;
+using testing_support::kRelease;
+using testing_support::runChild;
+using testing_support::TemporaryFolder;
+
+const fs::path kManifestKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
+
+const std::string kUpToDate = "У вас уже установлена эта или более новая сборка Kavex. Обновление не требуется.";
+
+void makeApp(const fs::path& bundle, const std::string& version, const std::string& build) {
+  const auto made =
+      runChild({kMakeTestApp.string(), "--output", bundle.string(), "--version", version, "--build", build});
+  if (made.exitStatus != 0) throw std::runtime_error("make-test-app.sh: " + made.standardError);
+}
+
+std::string describe(const std::exception& error) { return error.what(); }
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The squashfuse mounts of this test's own mount table.
+std::size_t imageMounts() {
+  const std::string table = testing_support::readFile("/proc/self/mountinfo");
+  std::size_t count = 0;
+  for (std::size_t at = table.find("fuse.squashfuse"); at != std::string::npos;
+       at = table.find("fuse.squashfuse", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t requestsFor(const std::string& path) {
+  const std::string log = testing_support::accessLog();
+  std::size_t count = 0;
+  const std::string request = "\"GET " + path + " ";
+  for (std::size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) ++count;
+  return count;
+}
+
+class Workflow : public ::testing::Test {
+ protected:
+  // The releases the host can serve, made once for the suite when its first test
+  // starts: 2.0.0 (200) and 2.1.0 (210). A failure fails every test; none is skipped.
+  static std::string makeReleases() {
+    releases_ = new TemporaryFolder;
+    try {
+      for (const auto& [version, build] : {std::pair{"2.0.0", "200"}, std::pair{"2.1.0", "210"}}) {
+        fs::create_directory(*releases_ / version);
+        makeApp(*releases_ / version / "Kavex.app", version, build);
+      }
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "";
+  }
+  static void TearDownTestSuite() {
+    delete releases_;
+    releases_ = nullptr;
+  }
+
+  void SetUp() override {
+    static const std::string problem = makeReleases();
+    ASSERT_EQ(problem, "");
+    fs::create_directory(home);
+    fs::create_directory(temporary);
+  }
+
+  // Publishes `version` into a site of this test and has the host serve it.
+  fs::path publish(const std::string& version, const std::vector<std::string>& options = {}) {
+    const fs::path site = folder / ("site-" + version);
+    std::vector<std::string> command{
+        kRelease.string(),     "publish",  "--app",      (*releases_ / version / "Kavex.app").string(), "--key",
+        kManifestKey.string(), "--output", site.string()};
+    command.insert(command.end(), options.begin(), options.end());
+    const auto published = runChild(command);
+    if (published.exitStatus != 0) throw std::runtime_error("kavex-release publish: " + published.standardError);
+    testing_support::serve(site);
+    return site;
+  }
+
+  void installOld(const std::string& version = "2.0.0", const std::string& build = "200") {
+    fs::create_directories(home / "Applications");
+    makeApp(target, version, build);
+  }
+
+  Environment environment() const {
+    Environment environment;
+    environment.home = home;
+    environment.temporaryDirectory = temporary;
+    return environment;
+  }
+
+  InstallationResult perform(const Environment& environment) {
+    return InstallerWorkflow::perform(
+        target,
+        [this](const std::string& text, std::optional<double> fraction) {
+          reports.push_back(fraction ? text + " @" + std::to_string(*fraction) : text);
+          if (onReport) onReport(text);
+        },
+        environment);
+  }
+  std::string failureOf(const Environment& environment) {
+    try {
+      perform(environment);
+    } catch (const std::exception& error) {
+      return describe(error);
+    }
+    return "no failure";
+  }
+
+  void expectInstalled(const std::string& version, std::int64_t build) {
+    EXPECT_EQ(InstallerCore::version(target), (ApplicationVersion{"local.veilstride.mac", version, build}));
+  }
+
+  static TemporaryFolder* releases_;
+  TemporaryFolder folder;
+  const fs::path home = folder / "home";
+  const fs::path temporary = folder / "tmp";
+  const fs::path target = home / "Applications/Kavex.app";
+  std::vector<std::string> reports;
+  std::function<void(const std::string& text)> onReport;
+};
+
+TemporaryFolder* Workflow::releases_ = nullptr;
+
+TEST_F(Workflow, FirstInstallation) {
+  publish("2.1.0");
+  const InstallationResult result = perform(environment());
+  EXPECT_EQ(result.target, target);
+  EXPECT_FALSE(result.backup);
+  expectInstalled("2.1.0", 210);
+  EXPECT_EQ(entries(home / "Applications"), (std::vector<std::string>{".Kavex.install.lock", "Kavex.app"}));
+  EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+  EXPECT_EQ(imageMounts(), 0u);
+
+  // The texts in order: the download's reports start at 0 and end at 1, in between
+  // as they came.
+  ASSERT_GE(reports.size(), 5u);
+  EXPECT_EQ(reports[0], "Проверяем последнюю версию");
+  EXPECT_EQ(reports[1], "Скачиваем Kavex 2.1.0 @0.000000");
+  EXPECT_EQ(reports[reports.size() - 3], "Скачиваем Kavex 2.1.0 @1.000000");
+  EXPECT_EQ(reports[reports.size() - 2], "Проверяем подпись и целостность");
+  EXPECT_EQ(reports[reports.size() - 1], "Устанавливаем Kavex");
+  for (std::size_t i = 2; i + 2 < reports.size(); ++i) {
+    EXPECT_TRUE(reports[i].starts_with("Скачиваем Kavex 2.1.0 @")) << reports[i];
+  }
+}
+
+TEST_F(Workflow, UpdateKeepsThePreviousApplication) {
+  publish("2.1.0");
+  installOld();
+  const InstallationResult result = perform(environment());
+  expectInstalled("2.1.0", 210);
+  ASSERT_TRUE(result.backup);
+  EXPECT_EQ(InstallerCore::version(*result.backup).version, "2.0.0");
+  EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+  EXPECT_EQ(imageMounts(), 0u);
+}
+
+// Nothing to do: the run ends after the manifest, and the image is never asked for.
+TEST_F(Workflow, StopsAfterTheManifestWhenNothingIsNewer) {
+  struct Row {
+    std::string name;
+    std::string published;
+    std::string installedVersion;
+    std::string installedBuild;
+  };
+  const std::vector<Row> rows = {
+      {"the same build", "2.1.0", "2.1.0", "210"},
+      {"a manifest naming an older build (a rollback)", "2.0.0", "2.1.0", "210"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home / "Applications");
+    publish(row.published);
+    installOld(row.installedVersion, row.installedBuild);
+    const std::string image = "/downloads/Kavex-" + row.published + ".dmg";
+    const std::size_t manifests = requestsFor("/updates/stable-macos-arm64.json");
+    const std::size_t images = requestsFor(image);
+    EXPECT_EQ(failureOf(environment()), kUpToDate);
+    EXPECT_EQ(requestsFor("/updates/stable-macos-arm64.json"), manifests + 1);
+    EXPECT_EQ(requestsFor(image), images);
+    expectInstalled(row.installedVersion, std::stoll(row.installedBuild));
+    EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+  }
+}
+
+// Refusals of what arrives, each after the download and before anything is mounted:
+// the installed application is untouched and nothing of the run stays.
+TEST_F(Workflow, RefusesAnImageOrManifestThatDoesNotHold) {
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path& site)> tamper;
+    std::vector<std::string> publishOptions;
+    std::function<Environment(Environment)> adjust;
+    std::string expected;
+  };
+  const auto image = [](const fs::path& site) { return site / "downloads/Kavex-2.1.0.dmg"; };
+  const auto same = [](Environment environment) { return environment; };
+  const std::vector<Row> rows = {
+      {"one byte of the image changed",
+       [&](const fs::path& site) {
+         std::string bytes = testing_support::readFile(image(site));
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+         testing_support::writeFile(image(site), bytes);
+       },
+       {},
+       same,
+       "Контрольная сумма установщика не совпала. Установка отменена."},
+      {"the image of another release",
+       [&](const fs::path& site) {
+         const fs::path other = site.parent_path() / "site-2.0.0/downloads/Kavex-2.0.0.dmg";
+         ASSERT_EQ(fs::file_size(other), fs::file_size(image(site))) << "the two images should differ in bytes only";
+         fs::copy_file(other, image(site), fs::copy_options::overwrite_existing);
+       },
+       {},
+       same,
+       "Контрольная сумма установщика не совпала. Установка отменена."},
+      {"the image sent compressed",
+       [&](const fs::path& site) { ASSERT_EQ(std::system(("gzip -k -9 '" + image(site).string() + "'").c_str()), 0); },
+       {},
+       same,
+       "Размер установщика не совпадает с подписанным манифестом."},
+      {"the manifest expired between the two verifications",
+       [](const fs::path&) {},
+       {"--expires-at", std::to_string(nowSeconds + 3600)},
+       [&](Environment environment) {
+         environment.now = [calls = 0, now]() mutable { return ++calls == 1 ? now : now + std::chrono::seconds(3601); };
+         return environment;
+       },
+       "Сервер вернул недопустимое обновление Kavex."},
+  };
+  publish("2.0.0");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home / "Applications");
+    fs::remove_all(folder / "site-2.1.0");
+    installOld();
+    const fs::path site = publish("2.1.0", row.publishOptions);
+    row.tamper(site);
+    const std::size_t images = requestsFor("/downloads/Kavex-2.1.0.dmg");
+    reports.clear();
+    EXPECT_EQ(failureOf(row.adjust(environment())), row.expected);
+    EXPECT_EQ(requestsFor("/downloads/Kavex-2.1.0.dmg"), images + 1);
+    EXPECT_EQ(reports.back(), "Проверяем подпись и целостность");
+    expectInstalled("2.0.0", 200);
+    EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+    EXPECT_EQ(imageMounts(), 0u);
+  }
+}
+
+TEST_F(Workflow, KavexRunningStopsTheRunBeforeAnythingIsMade) {
+  publish("2.1.0");
+  const fs::path kavex = folder / "elsewhere/Kavex.app/Contents/MacOS/Veilstride";
+  fs::create_directories(kavex.parent_path());
+  fs::copy_file(testing_support::kProbe, kavex);
+  testing_support::BackgroundProcess running({kavex.string(), "--sleep", "60"});
+  const std::size_t manifests = requestsFor("/updates/stable-macos-arm64.json");
+  EXPECT_EQ(failureOf(environment()),
+            "Закройте Kavex через меню «Выход» и дождитесь закрытия профилей. Затем нажмите «Проверить снова».");
+  EXPECT_EQ(requestsFor("/updates/stable-macos-arm64.json"), manifests);
+  EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+  EXPECT_EQ(entries(home), std::vector<std::string>{});
+  EXPECT_EQ(reports, std::vector<std::string>{});
+}
+
+TEST_F(Workflow, AFailedAttachIsNeverDetached) {
+  publish("2.1.0");
+  installOld();
+  std::vector<std::string> calls;
+  Environment environment = this->environment();
+  environment.execute = [&](const std::string& executable, const std::vector<std::string>& arguments) {
+    calls.push_back(fs::path(executable).filename().string() + " " + arguments.front());
+    if (arguments.front() == "attach") throw InstallerFailure(InstallerCore::toolFailureMessage(executable));
+    InstallerCore::run(executable, arguments);
+  };
+  EXPECT_EQ(failureOf(environment), "Проверка или установка не завершилась (hdiutil).");
+  EXPECT_EQ(calls, std::vector<std::string>{"hdiutil attach"});
+  expectInstalled("2.0.0", 200);
+  EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+}
+
+// A file held open inside the image makes both detaches fail (EBUSY): the update
+// stands, the notice is shown, and the working folder stays with the image mounted.
+TEST_F(Workflow, AnImageThatCannotBeDetachedStaysWithItsFolder) {
+  publish("2.1.0");
+  installOld();
+  int held = -1;
+  onReport = [&](const std::string& text) {
+    if (text != "Устанавливаем Kavex") return;
+    const auto working = entries(temporary);
+    ASSERT_EQ(working.size(), 1u);
+    held = ::open((temporary / working.front() / "volume/Kavex.app/Contents/Info.plist").c_str(), O_RDONLY);
+  };
+  std::vector<std::string> detaches;
+  Environment environment = this->environment();
+  environment.execute = [&](const std::string& executable, const std::vector<std::string>& arguments) {
+    if (arguments.front() == "detach") detaches.push_back(arguments.back());
+    InstallerCore::run(executable, arguments);
+  };
+  const InstallationResult result = perform(environment);
+  ASSERT_GE(held, 0);
+  expectInstalled("2.1.0", 210);
+  EXPECT_TRUE(result.backup);
+  EXPECT_EQ(reports.back(), "Kavex установлен. Образ можно извлечь позже.");
+  ASSERT_EQ(detaches.size(), 2u);
+  EXPECT_EQ(detaches[0], detaches[1]);
+  const auto working = entries(temporary);
+  ASSERT_EQ(working.size(), 1u);
+  EXPECT_TRUE(working.front().starts_with("kavex-installer-"));
+  EXPECT_EQ(entries(temporary / working.front()), (std::vector<std::string>{"Kavex.dmg", "manifest.json", "volume"}));
+  EXPECT_EQ(imageMounts(), 1u);
+  EXPECT_TRUE(fs::exists(temporary / working.front() / "volume/Kavex.app/Contents/Info.plist"));
+
+  ::close(held);
+  // No mount may outlive the test.
+  runChild({"/usr/bin/fusermount3", "-uz", detaches.front()});
+  EXPECT_EQ(imageMounts(), 0u);
+}
+
+// Both space checks at their exact bounds: room for the image + 512 MiB before the
+// download, more than the application + 128 MiB before the swap.
+TEST_F(Workflow, FreeSpaceAtEachBound) {
+  const fs::path site = publish("2.1.0");
+  const std::int64_t imageSize = static_cast<std::int64_t>(fs::file_size(site / "downloads/Kavex-2.1.0.dmg"));
+  const std::int64_t applicationSize = *Platform::regularFileBytes(*releases_ / "2.1.0/Kavex.app");
+  ASSERT_GT(applicationSize, 0);
+  struct Row {
+    std::int64_t beforeDownload;
+    std::int64_t beforeSwap;
+    std::string expected;
+  };
+  const std::int64_t download = imageSize + 536'870'912;
+  const std::int64_t swap = applicationSize + 134'217'728;
+  const std::vector<Row> rows = {
+      {download, swap + 1, "no failure"},
+      {download - 1, swap + 1,
+       "Для установки нужно больше свободного места. Освободите не менее 1,5 ГБ и повторите попытку."},
+      {download, swap, "Недостаточно места для безопасной установки. Прежний Kavex сохранён."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.beforeDownload) + ", " + std::to_string(row.beforeSwap));
+    fs::remove_all(home / "Applications");
+    installOld();
+    std::vector<fs::path> asked;
+    Environment environment = this->environment();
+    environment.freeSpace = [&](const fs::path& path) {
+      asked.push_back(path);
+      return asked.size() == 1 ? row.beforeDownload : row.beforeSwap;
+    };
+    const std::size_t images = requestsFor("/downloads/Kavex-2.1.0.dmg");
+    EXPECT_EQ(failureOf(environment), row.expected);
+    EXPECT_EQ(requestsFor("/downloads/Kavex-2.1.0.dmg"), images + (row.beforeDownload == download ? 1 : 0));
+    for (const auto& path : asked) EXPECT_EQ(path, home / "Applications");
+    expectInstalled(row.expected == "no failure" ? "2.1.0" : "2.0.0", row.expected == "no failure" ? 210 : 200);
+    EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+    EXPECT_EQ(imageMounts(), 0u);
+  }
+}
+
+}  // namespace
