@@ -66,30 +66,6 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
   return length;
 }
 
-// Removes the temporary file on every exit but a successful move.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::filesystem::path& beside) {
-    std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".XXXXXX")).string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) Platform::throwSystemError("cannot create a temporary file beside", beside);
-    path_ = pattern;
-  }
-  ~TemporaryFile() {
-    ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
-  void moved() { path_.clear(); }
-
- private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-};
-
 template <typename Value>
 void set(CURL* handle, CURLoption option, Value value) {
   const CURLcode result = curl_easy_setopt(handle, option, value);
@@ -110,7 +86,7 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   if (!easy) throw std::runtime_error("cannot create a libcurl handle");
   CURL* handle = easy.get();
 
-  TemporaryFile file(destination_);
+  Platform::TemporaryFile file(destination_);
   Transfer transfer{file.fd(), maximum_, progress_};
   char errorText[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> connectTo;
@@ -167,7 +143,7 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
     InstallerCore::fail(std::string(InstallerCore::downloadSizeFailure));
 
   Platform::moveWithoutReplacing(file.path(), destination_);
-  file.moved();
+  file.keep();
   if (::chmod(destination_.c_str(), 0600) != 0)
     Platform::throwSystemError("cannot set the permissions of", destination_);
   return destination_;

@@ -12,6 +12,27 @@
 
 namespace Platform {
 
+// A new empty file ".NAME.XXXXXX" (mode 0600, close-on-exec) in the folder of
+// `beside`, with an absolute path, so that no tool reads it as an option. Removed
+// when this goes, unless kept (once it has been moved into place). Throws
+// std::system_error when it cannot be made.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::filesystem::path& beside);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
 // True when an item exists at `path`, a final symbolic link followed (stat).
 bool fileExists(const std::filesystem::path& path) noexcept;
 

@@ -88,6 +88,22 @@ void addRegularFiles(int fd, const std::filesystem::path& shown, std::int64_t& t
 
 }  // namespace
 
+TemporaryFile::TemporaryFile(const std::filesystem::path& beside) {
+  const std::filesystem::path folder = std::filesystem::absolute(beside).parent_path();
+  std::string name = ".";
+  name += beside.filename().string();
+  name += ".XXXXXX";
+  std::string pattern = (folder / name).string();
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) throwSystemError("cannot create a temporary file in", folder);
+  path_ = pattern;
+}
+
+TemporaryFile::~TemporaryFile() {
+  ::close(fd_);
+  if (!kept_) ::unlink(path_.c_str());
+}
+
 bool fileExists(const std::filesystem::path& path) noexcept {
   struct stat attributes {};
   return ::stat(path.c_str(), &attributes) == 0;

@@ -360,28 +360,6 @@ void checkSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t
   }
 }
 
-// A new empty file ".NAME.XXXXXX" beside `file`, removed when this goes unless
-// released: renamed over `file`, it replaces it in one step.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::filesystem::path& file)
-      : folder_(file.has_parent_path() ? file.parent_path() : "."),
-        path_((std::filesystem::absolute(folder_) / ("." + file.filename().string() + ".XXXXXX")).string()),
-        fd_(::mkostemp(path_.data(), O_CLOEXEC)) {
-    if (fd_.get() < 0) Platform::throwSystemError("cannot create a temporary file in", folder_);
-    removal_.emplace(path_);
-  }
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  void release() { removal_->release(); }
-
- private:
-  std::filesystem::path folder_;
-  std::string path_;  // absolute, so that no tool reads it as an option
-  Platform::FileDescriptor fd_;
-  std::optional<KavexTools::RemoveOnFailure> removal_;
-};
-
 // A new folder in the system's temporary directory, removed with all it holds when
 // this goes.
 class ScratchFolder {
@@ -410,14 +388,15 @@ class ScratchFolder {
 // Builds the SquashFS image of `bundle` into `image`. The image is reproducible:
 // every time 0, every item owned by root, no extended attributes, so the same bundle
 // gives the same bytes.
-void buildImage(const std::filesystem::path& bundle, const TemporaryFile& image) {
+void buildImage(const std::filesystem::path& bundle, const Platform::TemporaryFile& image) {
   // -keep-as-directory puts Kavex.app itself at the image's root; the compressor is
   // named so that another default never changes the bytes.
-  const pid_t pid = Platform::spawn(kMksquashfs,
-                                    {std::filesystem::absolute(bundle).string(), image.path(), "-keep-as-directory",
-                                     "-noappend", "-no-xattrs", "-all-root", "-mkfs-time", "0", "-all-time", "0",
-                                     "-reproducible", "-comp", "gzip", "-exit-on-error", "-quiet", "-no-progress"},
-                                    kToolEnvironment, {.input = -1, .output = -1, .error = std::nullopt});
+  const pid_t pid =
+      Platform::spawn(kMksquashfs,
+                      {std::filesystem::absolute(bundle).string(), image.path().string(), "-keep-as-directory",
+                       "-noappend", "-no-xattrs", "-all-root", "-mkfs-time", "0", "-all-time", "0", "-reproducible",
+                       "-comp", "gzip", "-exit-on-error", "-quiet", "-no-progress"},
+                      kToolEnvironment, {.input = -1, .output = -1, .error = std::nullopt});
   const int status = Platform::waitForExit(pid);
   if (!Platform::exitedSuccessfully(status)) {
     throw Refusal("mksquashfs could not build the image of " + KavexTools::quote(bundle.string()) +
@@ -440,10 +419,10 @@ int image(const Arguments& arguments) {
   checkSeal(bundle, codesignKey());
   // A launcher that ignores SIGCHLD would make the wait for mksquashfs fail.
   ::signal(SIGCHLD, SIG_DFL);
-  TemporaryFile built(output);
+  Platform::TemporaryFile built(output);
   buildImage(bundle, built);
   if (::rename(built.path().c_str(), output.c_str()) != 0) Platform::throwSystemError("cannot replace", output);
-  built.release();
+  built.keep();
   return 0;
 }
 
@@ -478,12 +457,13 @@ std::string describe(const ApplicationVersion& identity) {
 // bundle changed while mksquashfs read it. Mounting needs root or FUSE, so unsquashfs
 // extracts the image into a scratch folder, removed on every exit, where its
 // Kavex.app must hold its seal under `key` and claim `identity`.
-void checkImageHolds(const TemporaryFile& image, const std::filesystem::path& bundle,
+void checkImageHolds(const Platform::TemporaryFile& image, const std::filesystem::path& bundle,
                      const ApplicationVersion& identity, std::span<const std::uint8_t> key) {
   const ScratchFolder scratch;
   const std::filesystem::path root = scratch.path() / "image";
   const pid_t pid = Platform::spawn(
-      kUnsquashfs, {"-quiet", "-no-progress", "-no-xattrs", "-strict-errors", "-dest", root.string(), image.path()},
+      kUnsquashfs,
+      {"-quiet", "-no-progress", "-no-xattrs", "-strict-errors", "-dest", root.string(), image.path().string()},
       kToolEnvironment, {.input = -1, .output = -1, .error = std::nullopt});
   const int status = Platform::waitForExit(pid);
   if (!Platform::exitedSuccessfully(status)) {
@@ -583,7 +563,7 @@ int publish(const Arguments& arguments) {
   folders.make(output);
   folders.make(downloads);
   folders.make(manifestFile.parent_path());
-  TemporaryFile built(published);
+  Platform::TemporaryFile built(published);
   buildImage(bundle, built);
   checkImageHolds(built, bundle, identity, sealKey);
   fields.facts = measureImage(built.path());
@@ -606,7 +586,7 @@ int publish(const Arguments& arguments) {
     Platform::throwSystemError("cannot examine", published);
   } else {
     Platform::moveWithoutReplacing(built.path(), published);
-    built.release();
+    built.keep();
     placed.emplace(published);
   }
   Platform::syncFolder(downloads);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/file_operations.h"
 #include "platform/system_error.h"
 
 namespace KavexTools {
@@ -26,16 +27,12 @@ void writeAll(int fd, std::string_view content, const std::filesystem::path& fil
 }  // namespace
 
 void replaceFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {
-  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  const Platform::FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) Platform::throwSystemError("cannot create a temporary file in", folder);
-  RemoveOnFailure temporary(pattern);
-  if (::fchmod(fd.get(), mode) != 0) Platform::throwSystemError("cannot set the mode of", pattern);
-  writeAll(fd.get(), content, pattern);
-  if (::fsync(fd.get()) != 0) Platform::throwSystemError("cannot flush", pattern);
-  if (::rename(pattern.c_str(), file.c_str()) != 0) Platform::throwSystemError("cannot replace", file);
-  temporary.release();
+  Platform::TemporaryFile temporary(file);
+  if (::fchmod(temporary.fd(), mode) != 0) Platform::throwSystemError("cannot set the mode of", temporary.path());
+  writeAll(temporary.fd(), content, temporary.path());
+  if (::fsync(temporary.fd()) != 0) Platform::throwSystemError("cannot flush", temporary.path());
+  if (::rename(temporary.path().c_str(), file.c_str()) != 0) Platform::throwSystemError("cannot replace", file);
+  temporary.keep();
 }
 
 void createFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {
