@@ -19,8 +19,9 @@
 
 namespace {
 
-// Larger than libcurl's 16 KiB: fewer callbacks and writes for an image of gigabytes.
-constexpr long kReceiveBuffer = 512 * 1024;
+// Larger than libcurl's 16 KiB, for fewer callbacks and writes on an image of
+// gigabytes, as the curl tool does; larger buffers measured no faster.
+constexpr long kReceiveBuffer = 100 * 1024;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }

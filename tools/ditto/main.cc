@@ -35,9 +35,11 @@ namespace fs = std::filesystem;
 using Platform::FileDescriptor;
 using Platform::throwSystemError;
 
-// Measured from a squashfuse mount to ext4 (96 MiB, warm cache): 128 KiB to 1 MiB
-// copy equally fast, 64 KiB is slower; 1 MiB keeps the calls few.
-constexpr std::size_t kBufferSize = 1 << 20;
+// Measured from a squashfuse mount to ext4: uncached, 128 KiB to 1 MiB copy equally
+// fast and 64 KiB is slower; once the image's pages are cached, 128 KiB copies a
+// bundle of four 256 MiB files in about half the time of 1 MiB, its buffer staying in
+// the CPU's cache.
+constexpr std::size_t kBufferSize = 128 * 1024;
 // Asked of copy_file_range per call: large, as the kernel stops at the end of file.
 constexpr std::size_t kKernelCopyChunk = 1 << 30;
 
@@ -206,6 +208,8 @@ class Copier {
       throw std::system_error(errno, std::system_category(),
                               "cannot copy " + sourcePath.string() + " to " + copyPath.string());
     }
+    // A larger read-ahead: a FUSE mount answers each request in a round trip.
+    ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (buffer_.empty()) buffer_.resize(kBufferSize);
     for (;;) {
       const ssize_t count = ::read(source, buffer_.data(), buffer_.size());
