@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -44,6 +45,7 @@ struct Transfer {
   std::int64_t written = 0;
   bool overCap = false;
   int writeError = 0;
+  std::exception_ptr progressFailure{};  // never let an exception cross libcurl's C code
 };
 
 std::size_t receive(char* data, std::size_t size, std::size_t count, void* context) {
@@ -63,7 +65,12 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
     done += static_cast<std::size_t>(wrote);
   }
   transfer.written += static_cast<std::int64_t>(length);
-  transfer.progress(std::min(1.0, static_cast<double>(transfer.written) / static_cast<double>(transfer.maximum)));
+  try {
+    transfer.progress(std::min(1.0, static_cast<double>(transfer.written) / static_cast<double>(transfer.maximum)));
+  } catch (...) {
+    transfer.progressFailure = std::current_exception();
+    return 0;
+  }
   return length;
 }
 
@@ -126,6 +133,7 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   set(handle, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode result = curl_easy_perform(handle);
+  if (transfer.progressFailure) std::rethrow_exception(transfer.progressFailure);
   if (transfer.writeError != 0) Platform::throwSystemError("cannot write", file.path(), transfer.writeError);
   if (transfer.overCap) {
     // The same text libcurl gives for a length announced beyond the cap.

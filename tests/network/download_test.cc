@@ -89,6 +89,20 @@ TEST_F(Download, TheExactCapIsAcceptedAndOneByteOverIsNot) {
   for (const double fraction : reports) EXPECT_LE(fraction, 1.0);
 }
 
+// An exception must never unwind through libcurl: it ends the transfer and comes out
+// of start() as it was thrown.
+TEST_F(Download, AProgressCallbackThatThrowsEndsTheDownloadCleanly) {
+  writeFile(site / "files/image.dmg", std::string(300'000, 'k'));
+  InstallerDownload download(downloads / "file", 300'000, [](double) { throw std::runtime_error("window gone"); });
+  try {
+    download.start(onHost("/files/image.dmg"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "window gone");
+  }
+  EXPECT_EQ(entries(downloads), std::vector<std::string>{});
+}
+
 TEST_F(Download, OnlyStatus200Counts) {
   writeFile(site / "files/empty", "");
   struct Row {
