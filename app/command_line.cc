@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -20,27 +22,30 @@
 namespace KavexInstallerMain {
 namespace {
 
-void writeAll(int fd, const std::string& text) {
+// False when not all of `text` could be written.
+bool writeAll(int fd, const std::string& text) {
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report to
+      return false;
     }
     written += static_cast<std::size_t>(count);
   }
+  return true;
 }
 
 int failWith(std::string_view description) {
-  writeAll(STDERR_FILENO, std::string(description) + "\n");
+  writeAll(STDERR_FILENO, readableText(description) + "\n");
   return 1;
 }
 
 int printResult(const nlohmann::json& document) {
   // nlohmann's objects keep their members sorted by name; dump() is compact.
-  writeAll(STDOUT_FILENO, document.dump() + "\n");
-  return 0;
+  if (writeAll(STDOUT_FILENO, document.dump() + "\n")) return 0;
+  // A result nobody received is no success.
+  return failWith(std::system_error(errno, std::system_category(), "cannot write the result").what());
 }
 
 // As a file URL made from a path: relative to the working folder, without a
@@ -76,12 +81,6 @@ int verifyOnlyChecked(std::string_view keyText, const std::string& manifestPath,
 
 int checkProcesses() { return printResult({{"idle", ProcessSafety::idle()}, {"readOnly", true}}); }
 
-int window() {
-  return failWith(
-      "kavex-installer: this build has no installer window; use --verify-only MANIFEST IMAGE APP or "
-      "--check-processes");
-}
-
 }  // namespace
 
 int verifyOnly(std::string_view keyText, const std::string& manifestPath, const std::string& imagePath,
@@ -93,9 +92,53 @@ int verifyOnly(std::string_view keyText, const std::string& manifestPath, const 
   }
 }
 
-int main(const std::vector<std::string>& arguments) {
+std::string readableText(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string readable;
+  readable.reserve(text.size());
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const auto continuation = [&](std::size_t at) { return at < text.size() && (byte(at) & 0xC0) == 0x80; };
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+    }
+    bool valid = length > 0;
+    for (std::size_t i = 1; valid && i < length; ++i) valid = continuation(at + i);
+    if (valid && length == 3) {
+      const unsigned char second = byte(at + 1);
+      valid = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second > 0x9F);  // overlong, surrogate
+    }
+    if (valid && length == 4) {
+      const unsigned char second = byte(at + 1);
+      valid = !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second > 0x8F);  // overlong, past U+10FFFF
+    }
+    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F.
+    const bool c1 = valid && length == 2 && lead == 0xC2 && byte(at + 1) <= 0x9F;
+    if (!valid || c1) {
+      readable += kReplacement;
+      at += valid ? length : 1;
+    } else {
+      readable.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return readable;
+}
+
+int main(const std::vector<std::string>& arguments, const std::function<int()>& window) {
   try {
-    if (arguments.size() < 2) return window();
+    if (arguments.size() < 2) {
+      if (window) return window();
+      return failWith("kavex-installer: this program was built without its window");
+    }
     if (arguments.size() == 5) {
       if (arguments[1] == "--verify-only") {
         return verifyOnly(InstallerTrust::publicKeySPKI, arguments[2], arguments[3], arguments[4]);

@@ -1,6 +1,7 @@
 // The entry point of kavex-installer and its two command-line modes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,13 +12,20 @@ inline constexpr std::string_view invalidArgumentsFailure = "Invalid read-only v
 inline constexpr std::string_view differsFailure = "Signed release differs from application";
 
 // Chooses the mode from the whole argument vector (element 0 is the program path)
-// and runs it; gives the process's exit status. With no argument: the window. With
+// and runs it; gives the process's exit status. With no argument: `window`, which
+// alone may start the window toolkit. With
 // "--check-processes": one JSON line {"idle":…,"readOnly":true}. With "--verify-only
 // MANIFEST IMAGE APP": one JSON line describing the verified release; nothing on
 // disk is changed. Anything else: "Invalid read-only verification arguments" on
 // standard error and status 1. A failing mode writes only its description and "\n"
-// to standard error, in one write, and gives 1.
-int main(const std::vector<std::string>& arguments);
+// to standard error, in one write, and gives 1. A result line that cannot be
+// written (a full disk, a closed pipe) is a failure too.
+int main(const std::vector<std::string>& arguments, const std::function<int()>& window = {});
+
+// `text` as valid UTF-8 without C1 control characters: what a terminal or a log shows
+// safely. Each ill-formed byte and each C1 character becomes U+FFFD. Descriptions of
+// errors can echo bytes from a file (the JSON library's parse errors do).
+std::string readableText(std::string_view text);
 
 // The verification mode with the manifest key given as its Base64 text, as `main`
 // gives the compiled-in one: a text that does not decode is refused like a bad

@@ -71,6 +71,34 @@ TEST(CommandLine, RefusesEveryOtherArgumentList) {
   }
 }
 
+TEST(CommandLine, DescriptionsReachTheTerminalAsUTF8WithoutC1Controls) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"Russian and ASCII", "Подпись не прошла: ok\t!", "Подпись не прошла: ok\t!"},
+      {"the highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"a stray byte",
+       "a\xFF"
+       "b",
+       "a" + replacement + "b"},
+      {"a cut sequence at the end", "a\xD0", "a" + replacement},
+      {"a cut sequence before ASCII", "\xE2\x82z", replacement + replacement + "z"},
+      {"an overlong encoding", "\xC0\x80", replacement + replacement},
+      {"an overlong three-byte form", "\xE0\x80\xAF", replacement + replacement + replacement},
+      {"a surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},
+      {"C1 controls", "\xC2\x80x\xC2\x9B[31m\xC2\xA0", replacement + "x" + replacement + "[31m\xC2\xA0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(KavexInstallerMain::readableText(row.text), row.expected);
+  }
+}
+
 TEST(CommandLine, WithoutArgumentsDoesNotPretendToHaveAWindow) {
   const auto result = runChild({kInstaller.string()});
   EXPECT_EQ(result.standardOutput, "");
@@ -241,6 +269,12 @@ TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
        "manifest.json", "Kavex.dmg", "Other.app", "Signed release differs from application\n", false},
       {"another identifier", [&] { makeBundle(work_ / "Other.app", "local.veilstride.mac2", "1.2.3", "42"); },
        "manifest.json", "Kavex.dmg", "Other.app", "Signed release differs from application\n", false},
+      // The parser echoes the byte it stopped at; what reaches a terminal is UTF-8.
+      {"raw bytes that are not UTF-8", [&] { testing_support::writeFile(work_ / "manifest.json", "\xFF\xC2\x85"); },
+       "manifest.json", "absent.dmg", "absent.app",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal; last read: '\xEF\xBF\xBD'\n",
+       false},
       {"codesign refuses", [&] { testing_support::writeFile(home() / "codesign-status", "1\n"); }, "manifest.json",
        "Kavex.dmg", "Kavex.app", "Проверка или установка не завершилась (codesign).\n", true},
   };

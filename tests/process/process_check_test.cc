@@ -177,3 +177,15 @@ TEST(ProcessCheck, WorksWhenStartedWithChildSignalsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// A result nobody received is no success.
+TEST(ProcessCheck, AResultThatCannotBeWrittenFails) {
+  const auto result =
+      testing_support::runChild({"/bin/sh", "-c", "exec \"$0\" --check-processes >/dev/full", kInstaller.string()});
+  EXPECT_EQ(result.standardError, "cannot write the result: No space left on device\n");
+  EXPECT_EQ(result.exitStatus, 1);
+}
+
+}  // namespace
