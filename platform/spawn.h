@@ -17,6 +17,9 @@ struct SpawnStreams {
   std::optional<int> input = -1;
   std::optional<int> output = -1;
   std::optional<int> error = -1;
+  // Starts the child in a session of its own, as an application the user opens: it
+  // outlives the installer and gets none of its terminal's signals.
+  bool newSession = false;
 };
 
 // Starts `executable` with argv[0] = `executable`. `environment` of nullopt passes

@@ -41,7 +41,7 @@ class FileActions {
 
 class Attributes {
  public:
-  Attributes() {
+  explicit Attributes(bool newSession) {
     FileActions::check(posix_spawnattr_init(&attributes_));
     sigset_t all;
     sigset_t none;
@@ -49,7 +49,9 @@ class Attributes {
     sigemptyset(&none);
     FileActions::check(posix_spawnattr_setsigdefault(&attributes_, &all));
     FileActions::check(posix_spawnattr_setsigmask(&attributes_, &none));
-    FileActions::check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (newSession) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
+    FileActions::check(posix_spawnattr_setflags(&attributes_, flags));
   }
   ~Attributes() { posix_spawnattr_destroy(&attributes_); }
   Attributes(const Attributes&) = delete;
@@ -77,7 +79,7 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
   actions.place(1, streams.output, O_WRONLY);
   actions.place(2, streams.error, O_WRONLY);
   FileActions::check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
-  Attributes attributes;
+  Attributes attributes(streams.newSession);
 
   std::vector<std::string> argv{executable};
   argv.insert(argv.end(), arguments.begin(), arguments.end());

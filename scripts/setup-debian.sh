@@ -12,6 +12,7 @@ packages=(
   procps python3 hyperfine time
   squashfs-tools squashfuse fuse3
   nginx-light curl
+  qt6-base-dev fonts-dejavu-core xvfb xauth xdotool imagemagick
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -99,10 +99,12 @@ TEST(CommandLine, DescriptionsReachTheTerminalAsUTF8WithoutC1Controls) {
   }
 }
 
-TEST(CommandLine, WithoutArgumentsDoesNotPretendToHaveAWindow) {
-  const auto result = runChild({kInstaller.string()});
+// With no argument the window starts; with no display named at all it cannot, and
+// says so instead of aborting in the toolkit.
+TEST(CommandLine, WithoutArgumentsAndWithoutADisplayRefusesAtOnce) {
+  const auto result = runChild({kInstaller.string()}, {}, {"PATH=/usr/bin:/bin", "HOME=/nonexistent"});
   EXPECT_EQ(result.standardOutput, "");
-  EXPECT_NE(result.standardError, "");
+  EXPECT_EQ(result.standardError, "kavex-installer: no display to show the window on (DISPLAY is not set)\n");
   EXPECT_EQ(result.exitStatus, 1);
 }
 

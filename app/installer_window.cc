@@ -1,0 +1,270 @@
+#include "app/installer_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "install/target.h"
+#include "platform/file_operations.h"
+#include "platform/spawn.h"
+
+namespace {
+
+// QProgressBar counts in whole numbers: a fraction is shown in thousandths.
+constexpr int kBarSteps = 1000;
+
+const QString kPersonalTitle = QStringLiteral("Личная папка «Программы»");
+const QString kSharedTitle = QStringLiteral("Общая папка «Программы»");
+
+QString text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+// AppKit's points are logical pixels; Qt's points are 4/3 larger at 96 dpi.
+QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
+  QFont font = base;
+  font.setPixelSize(pixels);
+  font.setWeight(weight);
+  return font;
+}
+
+void useSecondaryColour(QLabel* label) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+  label->setPalette(palette);
+}
+
+// A window that asks before it closes: closing it quits the application, and a
+// window that refuses also refuses the application's quit.
+class InstallerWindow : public QWidget {
+ public:
+  explicit InstallerWindow(std::function<bool()> mayClose) : mayClose_(std::move(mayClose)) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (mayClose_()) {
+      event->accept();
+    } else {
+      event->ignore();
+    }
+  }
+
+ private:
+  std::function<bool()> mayClose_;
+};
+
+// The large push button: the room around its title, and its height, whatever the
+// title it shows.
+class LargeButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override {
+    const QSize hint = QPushButton::sizeHint();
+    return {hint.width() + 28, std::max(hint.height(), 32)};
+  }
+};
+
+}  // namespace
+
+InstallerAppDelegate::InstallerAppDelegate(Environment environment) : environment_(std::move(environment)) {}
+
+InstallerAppDelegate::~InstallerAppDelegate() {
+  if (worker_.joinable()) worker_.join();
+  delete window_;
+}
+
+void KavexInstallerWindow::openDetached(const std::filesystem::path& application) {
+  Platform::SpawnStreams streams;
+  streams.newSession = true;
+  Platform::spawn((application / "Contents/MacOS/Veilstride").string(), {}, std::nullopt, streams);
+}
+
+void InstallerAppDelegate::applicationDidFinishLaunching() {
+  const std::filesystem::path personal = InstallerCore::personalTarget(environment_.home);
+  for (const std::filesystem::path& candidate : {personal, std::filesystem::path(InstallerCore::systemTarget)}) {
+    if (Platform::fileExists(candidate)) targets_.push_back(candidate);
+  }
+  const bool installed = !targets_.empty();
+  if (!installed) targets_.push_back(personal);
+
+  window_ = new InstallerWindow([this] { return windowShouldClose(); });
+  title_ = new QLabel(QStringLiteral("Установить Kavex"));
+  detail_ = new QLabel(QString());
+  status_ = new QLabel(QStringLiteral("Перед установкой закройте Kavex и его профили."));
+  button_ = new LargeButton(QStringLiteral("Установить"));
+  locations_ = new QComboBox;
+  bar_ = new QProgressBar;
+  title_->setObjectName(QStringLiteral("title"));
+  detail_->setObjectName(QStringLiteral("detail"));
+  status_->setObjectName(QStringLiteral("status"));
+  button_->setObjectName(QStringLiteral("button"));
+  locations_->setObjectName(QStringLiteral("locations"));
+  bar_->setObjectName(QStringLiteral("bar"));
+  detail_->setWordWrap(true);
+  status_->setWordWrap(true);
+
+  const std::string homePrefix = environment_.home.string() + "/";
+  for (const auto& target : targets_) {
+    locations_->addItem(target.string().starts_with(homePrefix) ? kPersonalTitle : kSharedTitle);
+  }
+  locations_->setVisible(targets_.size() >= 2);
+  if (installed) {
+    title_->setText(QStringLiteral("Обновить Kavex"));
+    button_->setText(QStringLiteral("Обновить"));
+  }
+
+  const QFont base = QApplication::font();
+  title_->setFont(pixelFont(base, 25, QFont::DemiBold));
+  detail_->setFont(pixelFont(base, 14));
+  status_->setFont(pixelFont(base, 13));
+  useSecondaryColour(detail_);
+  useSecondaryColour(status_);
+
+  button_->setDefault(true);
+  button_->setAutoDefault(true);
+  QObject::connect(button_, &QPushButton::clicked, this, [this] { installAction(); });
+  // A default button does not answer Return while another control, the pop-up, has
+  // the focus: the whole window does.
+  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), window_);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, this, [this] {
+      if (button_->isEnabled()) installAction();
+    });
+  }
+
+  bar_->setTextVisible(false);
+  bar_->setRange(0, 0);
+  bar_->setVisible(false);
+
+  auto* stack = new QVBoxLayout(window_);
+  stack->setContentsMargins(34, 35, 34, 30);
+  stack->setSpacing(19);
+  stack->addWidget(title_, 0, Qt::AlignLeft);
+  stack->addWidget(detail_);
+  stack->addWidget(locations_, 0, Qt::AlignLeft);
+  stack->addWidget(bar_);
+  stack->addWidget(status_);
+  stack->addWidget(button_, 0, Qt::AlignLeft);
+  stack->addStretch(1);
+
+  window_->setWindowTitle(QStringLiteral("Kavex"));
+  window_->setFixedSize(500, 360);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    window_->move(screen->availableGeometry().center() - window_->rect().center());
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void InstallerAppDelegate::installAction() {
+  if (installed_) {
+    try {
+      environment_.openApplication(*installed_);
+    } catch (...) {
+      // Its answer is ignored: the installer quits either way.
+    }
+    QCoreApplication::quit();
+    return;
+  }
+  if (busy_) return;
+  busy_ = true;
+  button_->setEnabled(false);
+  locations_->setEnabled(false);
+  bar_->setVisible(true);
+  const int index = std::max(locations_->currentIndex(), 0);
+  const std::filesystem::path target = targets_.at(static_cast<std::size_t>(index));
+
+  if (worker_.joinable()) worker_.join();  // the run before, already ended
+  // The worker holds the window weakly: every report and the outcome are posted to
+  // the main thread, in order, and dropped when the window is gone.
+  const QPointer<InstallerAppDelegate> weak(this);
+  const auto post = [weak](std::function<void(InstallerAppDelegate&)> apply) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [weak, apply = std::move(apply)] {
+          if (weak) apply(*weak);
+        },
+        Qt::QueuedConnection);
+  };
+  worker_ = std::thread([perform = environment_.perform, target, post] {
+    const InstallerWorkflow::Progress progress = [&post](const std::string& status, std::optional<double> fraction) {
+      post([status = text(status), fraction](InstallerAppDelegate& delegate) { delegate.report(status, fraction); });
+    };
+    try {
+      const InstallationResult result = perform(target, progress);
+      post([result](InstallerAppDelegate& delegate) { delegate.succeed(result); });
+    } catch (const std::exception& error) {
+      post([description = text(error.what())](InstallerAppDelegate& delegate) { delegate.failWith(description); });
+    } catch (...) {
+      post([](InstallerAppDelegate& delegate) { delegate.failWith(QStringLiteral("Unknown error")); });
+    }
+  });
+}
+
+void InstallerAppDelegate::report(const QString& status, std::optional<double> fraction) {
+  status_->setText(status);
+  if (!fraction) {
+    bar_->setRange(0, 0);  // indeterminate: Qt animates it
+    return;
+  }
+  bar_->setRange(0, kBarSteps);
+  bar_->setValue(static_cast<int>(std::lround(std::clamp(*fraction, 0.0, 1.0) * kBarSteps)));
+}
+
+void InstallerAppDelegate::succeed(const InstallationResult& result) {
+  installed_ = result.target;
+  title_->setText(QStringLiteral("Kavex готов"));
+  status_->setText(QString());
+  detail_->setText(QStringLiteral("Установлена версия ") + text(result.version.version) + QStringLiteral(", сборка ") +
+                   QString::number(result.version.build) + QStringLiteral("."));
+  button_->setText(QStringLiteral("Открыть Kavex"));
+  end();
+}
+
+void InstallerAppDelegate::failWith(const QString& description) {
+  status_->setText(description);
+  button_->setText(QStringLiteral("Проверить снова"));
+  end();
+}
+
+void InstallerAppDelegate::end() {
+  busy_ = false;
+  button_->setEnabled(true);
+  locations_->setEnabled(true);
+  bar_->setRange(0, kBarSteps);  // stops the animation
+  bar_->setVisible(false);
+}
+
+namespace KavexInstallerWindow {
+
+int run(int argc, char** argv) {
+  const auto named = [](const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && value[0] != '\0';
+  };
+  if (!named("QT_QPA_PLATFORM") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) {
+    std::cerr << "kavex-installer: no display to show the window on (DISPLAY is not set)\n";
+    return 1;
+  }
+  QApplication application(argc, argv);
+  InstallerAppDelegate delegate;
+  delegate.applicationDidFinishLaunching();
+  return QApplication::exec();
+}
+
+}  // namespace KavexInstallerWindow
