@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Measures how long "kavex-installer --check-processes" takes against the bare
+# "/bin/ps -ww -U <uid> -o pid=,exe=" that it runs, in one hyperfine run: the cost of
+# starting the installer itself, now that it links the window toolkit (which the
+# command-line modes never construct).
+set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+Usage: bench/check_processes.sh
+
+Prints min, median and max of each command and the ratio of the medians, also
+against ps with the command-line column that the check reads beside exe. No target:
+before the toolkit was linked the ratio measured 1.70-1.86; a dynamically linked C++
+program that runs ps costs about 1.46.
+
+Environment:
+  KAVEX_BENCH_BUILD_DIR  build folder (configured as a Release build when missing);
+                         default build-bench
+  KAVEX_BENCH_WORK       folder for the results; default bench/work
+  KAVEX_BENCH_RUNS       timed runs per command; default 200
+USAGE
+}
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+esac
+[ $# -eq 0 ] || { usage >&2; exit 2; }
+runs=${KAVEX_BENCH_RUNS:-200}
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+command -v hyperfine >/dev/null || { echo "check_processes.sh needs hyperfine (scripts/setup-debian.sh installs it)" >&2; exit 2; }
+build=${KAVEX_BENCH_BUILD_DIR:-build-bench}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVEX_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j 2 --target kavex-installer >/dev/null
+installer=$(cd "$build/bin" && pwd)/kavex-installer
+work=${KAVEX_BENCH_WORK:-bench/work}
+mkdir -p "$work"
+results=$(cd "$work" && pwd)/check_processes.json
+
+hyperfine -N --warmup 20 --runs "$runs" --style basic --export-json "$results" \
+  --command-name "kavex-installer --check-processes" "$installer --check-processes" \
+  --command-name "ps" "/bin/ps -ww -U $(id -u) -o pid=,exe=" \
+  --command-name "ps with args" "/bin/ps -ww -U $(id -u) -o pid=,exe=,args="
+python3 - "$results" <<'PY'
+import json, statistics, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+print()
+for name, r in results.items():
+    times = [t * 1000 for t in r["times"]]
+    print(f"{name:34} min {min(times):6.2f} ms  median {statistics.median(times):6.2f} ms  max {max(times):6.2f} ms")
+ratio = statistics.median(results["kavex-installer --check-processes"]["times"]) / statistics.median(results["ps"]["times"])
+print(f"ratio of the medians: {ratio:.2f}")
+listing = statistics.median(results["kavex-installer --check-processes"]["times"]) / statistics.median(results["ps with args"]["times"])
+print(f"against the listing it runs (pid=,exe=,args=): {listing:.2f}")
+PY
