@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::entries;
 using testing_support::ScriptedServer;
 using testing_support::TemporaryFolder;
 using testing_support::writeFile;
@@ -36,13 +37,6 @@ std::string outcome(const std::function<void()>& work) {
   } catch (const std::system_error& error) {
     return std::string("std::system_error: ") + error.what();
   }
-}
-
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class Download : public ::testing::Test {

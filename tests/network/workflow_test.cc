@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using InstallerWorkflow::Environment;
+using testing_support::entries;
 using testing_support::kMakeTestApp;
 using testing_support::kRelease;
 using testing_support::runChild;
@@ -35,14 +36,6 @@ void makeApp(const fs::path& bundle, const std::string& version, const std::stri
 }
 
 std::string describe(const std::exception& error) { return error.what(); }
-
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The squashfuse mounts of this test's own mount table.
 std::size_t imageMounts() {

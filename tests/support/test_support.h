@@ -57,6 +57,9 @@ void writeBundleIdentity(const std::filesystem::path& bundle, std::string_view i
                          std::string_view build);
 std::string readFile(const std::filesystem::path& file);
 
+// The names in `folder`, sorted; none when it cannot be listed.
+std::vector<std::string> entries(const std::filesystem::path& folder);
+
 // Leaves a UNIX socket at `path`, as a kind of item a bundle must not hold.
 void makeSocket(const std::filesystem::path& path);
 Bytes toBytes(std::string_view text);
