@@ -12,15 +12,6 @@
 namespace InstallerCore {
 namespace {
 
-std::optional<std::string> textValue(plist_t dictionary, const char* key) {
-  plist_t node = plist_dict_get_item(dictionary, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  std::uint64_t length = 0;
-  const char* text = plist_get_string_ptr(node, &length);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(length));
-}
-
 std::optional<std::int64_t> decimal(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -56,9 +47,9 @@ ApplicationVersion versionFromPropertyList(std::string_view data, const std::fil
   const PlistPointer root = parsePropertyList(data, source);
   const auto refuse = [] { fail(std::string(versionUnreadableFailure)); };
   if (plist_get_node_type(root.get()) != PLIST_DICT) refuse();
-  const auto identifier = textValue(root.get(), "CFBundleIdentifier");
-  const auto shortVersion = textValue(root.get(), "CFBundleShortVersionString");
-  const auto buildText = textValue(root.get(), "CFBundleVersion");
+  const auto identifier = propertyListText(root.get(), "CFBundleIdentifier");
+  const auto shortVersion = propertyListText(root.get(), "CFBundleShortVersionString");
+  const auto buildText = propertyListText(root.get(), "CFBundleVersion");
   if (!identifier || !shortVersion || !buildText) refuse();
   if (!matches(*buildText, Pattern::build)) refuse();
   const auto build = decimal(*buildText);

@@ -239,4 +239,14 @@ PlistPointer parsePropertyList(std::string_view data, const std::filesystem::pat
   return PlistPointer(root);
 }
 
+std::optional<std::string> propertyListText(plist_t dictionary, const char* key) {
+  if (plist_get_node_type(dictionary) != PLIST_DICT) return std::nullopt;
+  plist_t node = plist_dict_get_item(dictionary, key);
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
 }  // namespace InstallerCore

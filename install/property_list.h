@@ -62,4 +62,8 @@ std::optional<std::uint64_t> binaryPropertyListExpansion(std::string_view data);
 // when a binary list expands beyond maximumPropertyListExpansion.
 PlistPointer parsePropertyList(std::string_view data, const std::filesystem::path& source);
 
+// The text under `key` in `dictionary`: nothing when `dictionary` is not a
+// dictionary, or the key is missing or holds anything but a string.
+std::optional<std::string> propertyListText(plist_t dictionary, const char* key);
+
 }  // namespace InstallerCore

@@ -25,9 +25,7 @@ std::optional<ApplicationVersion> validateTarget(const std::filesystem::path& ta
 
   const std::filesystem::path parent = target.parent_path();
   if (createParent && path == personal && path != systemTarget && !Platform::fileExists(parent)) {
-    if (::mkdir(parent.c_str(), 0700) != 0) Platform::throwSystemError("cannot create", parent);
-    // The exact mode, whatever the file-creation mask.
-    if (::chmod(parent.c_str(), 0700) != 0) Platform::throwSystemError("cannot set the permissions of", parent);
+    Platform::makeFolder(parent, 0700);
   }
 
   struct stat folder {};

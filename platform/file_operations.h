@@ -4,13 +4,33 @@
 // path(s); none is ever reworded.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace Platform {
+
+// One entry of a folder listing: its name and the kind the listing gives (a DT_
+// value of <dirent.h>; DT_UNKNOWN where the file system gives none).
+struct FolderEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of the open folder `folder` from its start, "." and ".." left out, in
+// the order the system gives them. The caller keeps its descriptor. Throws
+// std::system_error("cannot list <shown>") when the folder cannot be read.
+std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& shown);
+
+// Makes the folder `folder` with exactly `mode`, whatever the file-creation mask.
+// Throws std::system_error when it cannot be made (EEXIST when something is there)
+// or given that mode; the folder then stays.
+void makeFolder(const std::filesystem::path& folder, mode_t mode);
 
 // A new empty file ".NAME.XXXXXX" (mode 0600, close-on-exec) in the folder of
 // `beside`, with an absolute path, so that no tool reads it as an option. Removed

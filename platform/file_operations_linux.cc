@@ -31,62 +31,75 @@ void removeContents(int parent, const char* name, const std::filesystem::path& s
       ::fchmodat(parent, name, (attributes.st_mode & 07777) | S_IRWXU, 0) != 0) {
     throwSystemError("cannot remove", shown);
   }
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throwSystemError("cannot remove", shown);
-  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(fd), ::closedir);
-  if (!folder) {
-    const int error = errno;
-    ::close(fd);
-    throwSystemError("cannot remove", shown, error);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(folder.get())) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName != "." && entryName != "..") names.emplace_back(entryName);
-  }
-  if (errno != 0) throwSystemError("cannot remove", shown);
-  for (const auto& entry : names) {
-    const std::filesystem::path entryShown = shown / entry;
+  const FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throwSystemError("cannot remove", shown);
+  for (const auto& entry : listFolder(fd.get(), shown)) {
+    const std::filesystem::path entryShown = shown / entry.name;
     struct stat entryAttributes {};
-    if (::fstatat(fd, entry.c_str(), &entryAttributes, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd.get(), entry.name.c_str(), &entryAttributes, AT_SYMLINK_NOFOLLOW) != 0) {
       throwSystemError("cannot remove", entryShown);
     }
     const bool isFolder = S_ISDIR(entryAttributes.st_mode);
-    if (isFolder) removeContents(fd, entry.c_str(), entryShown);
-    if (::unlinkat(fd, entry.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) throwSystemError("cannot remove", entryShown);
+    if (isFolder) removeContents(fd.get(), entry.name.c_str(), entryShown);
+    if (::unlinkat(fd.get(), entry.name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) {
+      throwSystemError("cannot remove", entryShown);
+    }
   }
 }
 
-// Adds the regular files below the open folder `fd` to `total`.
+// Adds the regular files below the open folder `fd` to `total`; a folder that
+// cannot be listed is passed over.
 void addRegularFiles(int fd, const std::filesystem::path& shown, std::int64_t& total) {
-  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(listed), ::closedir);
-  if (!folder) {
-    ::close(listed);
+  std::vector<FolderEntry> entries;
+  try {
+    entries = listFolder(fd, shown);
+  } catch (const std::system_error&) {
     return;
   }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(folder.get());
-    if (entry == nullptr) return;  // the end, or an error of the walk: passed over
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const auto& entry : entries) {
     struct stat attributes {};
-    if (::fstatat(fd, entry->d_name, &attributes, AT_SYMLINK_NOFOLLOW) != 0) {
-      throwSystemError("cannot examine", shown / name);
+    if (::fstatat(fd, entry.name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) != 0) {
+      throwSystemError("cannot examine", shown / entry.name);
     }
     if (S_ISREG(attributes.st_mode)) {
       total += attributes.st_size;
     } else if (S_ISDIR(attributes.st_mode)) {
-      const FileDescriptor child(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.get() >= 0) addRegularFiles(child.get(), shown / name, total);
+      const FileDescriptor child(::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() >= 0) addRegularFiles(child.get(), shown / entry.name, total);
     }
   }
 }
 
 }  // namespace
+
+std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& shown) {
+  // fdopendir takes over the descriptor it is given: it gets a copy, which shares the
+  // position of the caller's, hence the rewind.
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throwSystemError("cannot list", shown);
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy), ::closedir);
+  if (!stream) {
+    const int error = errno;
+    ::close(copy);
+    throwSystemError("cannot list", shown, error);
+  }
+  ::rewinddir(stream.get());
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+  }
+  if (errno != 0) throwSystemError("cannot list", shown);
+  return entries;
+}
+
+void makeFolder(const std::filesystem::path& folder, mode_t mode) {
+  if (::mkdir(folder.c_str(), mode) != 0) throwSystemError("cannot create", folder);
+  if (::chmod(folder.c_str(), mode) != 0) throwSystemError("cannot set the mode of", folder);
+}
 
 TemporaryFile::TemporaryFile(const std::filesystem::path& beside) {
   const std::filesystem::path folder = std::filesystem::absolute(beside).parent_path();

@@ -1,7 +1,5 @@
 #include "workflow/workflow.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -10,7 +8,6 @@
 #include "install/replacement.h"
 #include "install/target.h"
 #include "kavex/build_settings.h"
-#include "platform/system_error.h"
 #include "trust/core.h"
 #include "trust/image.h"
 #include "trust/manifest.h"
@@ -18,12 +15,6 @@
 
 namespace InstallerWorkflow {
 namespace {
-
-void makePrivateFolder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0) Platform::throwSystemError("cannot create", folder);
-  // The exact mode, whatever the file-creation mask.
-  if (::chmod(folder.c_str(), 0700) != 0) Platform::throwSystemError("cannot set the permissions of", folder);
-}
 
 // The working folder of one run and, while it is mounted, the image in it: on every
 // exit a mounted image is detached, and the folder goes unless the image stays.
@@ -84,7 +75,7 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
 
   const std::filesystem::path workPath =
       environment.temporaryDirectory / (std::string(workingFolderPrefix) + upperCase(Platform::randomUUID()));
-  makePrivateFolder(workPath);
+  Platform::makeFolder(workPath, 0700);
   WorkingFolder work(workPath, environment.execute);
 
   progress(std::string(checkingText), std::nullopt);
@@ -113,7 +104,7 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
   // while the image arrived.
   InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), *key, environment.now());
 
-  makePrivateFolder(work.volume());
+  Platform::makeFolder(work.volume(), 0700);
   work.attach(image);
   const std::filesystem::path source = work.volume() / "Kavex.app";
   const auto applicationBytes = Platform::regularFileBytes(source);

@@ -21,7 +21,6 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,11 +48,6 @@ class Refusal : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Entry {
-  std::string name;
-  unsigned char type;
-};
-
 std::string kindOf(unsigned char type) {
   switch (type) {
     case DT_FIFO:
@@ -79,7 +73,7 @@ class Copier {
  public:
   // Fills the empty folder `copy` with copies of what `source` holds.
   void fill(int source, int copy, const fs::path& sourcePath, const fs::path& copyPath) {
-    for (const auto& entry : list(source, sourcePath)) {
+    for (const auto& entry : Platform::listFolder(source, sourcePath)) {
       const fs::path sourceItem = sourcePath / entry.name;
       const fs::path copyItem = copyPath / entry.name;
       unsigned char type = entry.type;
@@ -116,26 +110,6 @@ class Copier {
   }
 
  private:
-  static std::vector<Entry> list(int folder, const fs::path& path) {
-    // fdopendir takes over the descriptor it is given; the caller keeps its own.
-    const int duplicate = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) throwSystemError("cannot list", path);
-    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(duplicate), ::closedir);
-    if (!stream) {
-      const int error = errno;
-      ::close(duplicate);
-      throwSystemError("cannot list", path, error);
-    }
-    std::vector<Entry> entries;
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream.get())) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
-    }
-    if (errno != 0) throwSystemError("cannot list", path);
-    return entries;
-  }
-
   void copyFolder(int sourceParent, int copyParent, const std::string& name, const fs::path& sourcePath,
                   const fs::path& copyPath) {
     const FileDescriptor source(::openat(sourceParent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

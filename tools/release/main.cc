@@ -23,12 +23,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <plist/plist.h>
 
 #include "install/identity.h"
 #include "install/property_list.h"
 #include "kavex/build_settings.h"
 #include "platform/file_operations.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 #include "tools/seal/bundle_seal.h"
@@ -365,7 +365,7 @@ void checkSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t
 class ScratchFolder {
  public:
   ScratchFolder()
-      : path_((std::filesystem::absolute(std::filesystem::temp_directory_path()) / "kavex-release.XXXXXX").string()) {
+      : path_((Platform::temporaryDirectory() / "kavex-release.XXXXXX").string()) {
     if (::mkdtemp(path_.data()) == nullptr) {
       Platform::throwSystemError("cannot create a temporary folder in", std::filesystem::path(path_).parent_path());
     }
@@ -417,8 +417,6 @@ int image(const Arguments& arguments) {
   const std::filesystem::path output = arguments.required("--output");
   checkBundleName(bundle);
   checkSeal(bundle, codesignKey());
-  // A launcher that ignores SIGCHLD would make the wait for mksquashfs fail.
-  ::signal(SIGCHLD, SIG_DFL);
   Platform::TemporaryFile built(output);
   buildImage(bundle, built);
   if (::rename(built.path().c_str(), output.c_str()) != 0) Platform::throwSystemError("cannot replace", output);
@@ -437,15 +435,7 @@ BundleClaims readClaims(const std::filesystem::path& bundle) {
   const std::filesystem::path file = bundle / "Contents" / "Info.plist";
   const InstallerCore::PlistPointer root =
       InstallerCore::parsePropertyList(InstallerCore::readPropertyListFile(file), file);
-  const auto text = [&root](const char* key) -> std::optional<std::string> {
-    if (plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-    plist_t node = plist_dict_get_item(root.get(), key);
-    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    std::uint64_t length = 0;
-    const char* value = plist_get_string_ptr(node, &length);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value, static_cast<std::size_t>(length));
-  };
+  const auto text = [&root](const char* key) { return InstallerCore::propertyListText(root.get(), key); };
   return {text("CFBundleIdentifier"), text("CFBundleShortVersionString"), text("CFBundleVersion")};
 }
 
@@ -555,7 +545,6 @@ int publish(const Arguments& arguments) {
   checkFields(fields);
   const ApplicationVersion identity = InstallerCore::version(bundle);
 
-  ::signal(SIGCHLD, SIG_DFL);
   const std::filesystem::path downloads = output / "downloads";
   const std::filesystem::path published = downloads / imageName;
   const std::filesystem::path manifestFile = output / manifestPath();
@@ -621,6 +610,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A launcher that ignores SIGCHLD would make every wait for mksquashfs or
+  // unsquashfs fail (ECHILD).
+  ::signal(SIGCHLD, SIG_DFL);
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_operations.h"
 #include "platform/system_error.h"
 #include "tools/seal/output_file.h"
 #include "trust/core.h"
@@ -90,33 +91,10 @@ int openFolderAt(int parent, const char* name, const std::string& display, const
   return fd;
 }
 
-struct FolderStreamCloser {
-  void operator()(DIR* stream) const { ::closedir(stream); }
-};
-
 // The names in an open folder, "." and ".." left out, sorted by their bytes.
 std::vector<std::string> folderNames(int folder, const fs::path& full) {
-  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throwSystemError("cannot read", full);
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    throwSystemError("cannot read", full, error);
-  }
-  const std::unique_ptr<DIR, FolderStreamCloser> owner(stream);
-  ::rewinddir(stream);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) throwSystemError("cannot read", full);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  for (auto& entry : Platform::listFolder(folder, full)) names.push_back(std::move(entry.name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -567,11 +545,7 @@ void sealBundle(const fs::path& bundle, const SigningKey& key) {
       nlohmann::ordered_json{{"payload", payloadText},
                              {"signature", InstallerCore::encodeBase64URL(key.sign(payloadText))}}
           .dump();
-  if (existing < 0) {
-    const fs::path folder = bundle / sealFolder;
-    if (::mkdir(folder.c_str(), 0755) != 0) throwSystemError("cannot create", folder);
-    if (::chmod(folder.c_str(), 0755) != 0) throwSystemError("cannot set the mode of", folder);
-  }
+  if (existing < 0) Platform::makeFolder(bundle / sealFolder, 0755);
   replaceFile(bundle / sealFile, envelope, 0644);
 }
 
