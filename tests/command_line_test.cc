@@ -304,9 +304,7 @@ TEST(VerifyOnlyEndToEnd, SealedBundleAndPublishedManifest) {
   TemporaryFolder folder;
   const fs::path bundle = folder / "Kavex.app";
   const fs::path image = folder / "Kavex-3.4.5.dmg";
-  const auto made = runChild(
-      {testing_support::kMakeTestApp.string(), "--output", bundle.string(), "--version", "3.4.5", "--build", "345"});
-  ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+  testing_support::makeTestApp(bundle, "3.4.5", "345");
   testing_support::writeFile(image, std::string(70'000, 'i'));
   const auto published =
       runChild({testing_support::kRelease.string(), "manifest", "--key",

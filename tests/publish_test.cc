@@ -32,25 +32,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ChildResult;
+using testing_support::entries;
 using testing_support::kMakeTestApp;
 using testing_support::kRelease;
 using testing_support::readFile;
 using testing_support::runChild;
+using testing_support::secondsNow;
+using testing_support::sha256Hex;
 using testing_support::TemporaryFolder;
 using testing_support::writeFile;
 
 // The manifest key that the default build trusts.
 const fs::path kManifestKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
-
-std::int64_t secondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string sha256(const std::string& content) {
-  InstallerCore::Sha256 digest;
-  digest.update(content.data(), content.size());
-  return digest.finishHex();
-}
 
 std::string imageAddress(const std::string& version) {
   return "https://" + std::string(BuildSettings::updateHost) + "/downloads/Kavex-" + version + ".dmg";
@@ -61,13 +54,6 @@ fs::path manifestIn(const fs::path& site) {
   const std::string root = "https://" + std::string(BuildSettings::updateHost) + "/";
   if (!InstallerCore::feed().starts_with(root)) throw std::logic_error("the feed is not on the update host");
   return site / InstallerCore::feed().substr(root.size());
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // `root` and every item below it, hidden ones too, by relative path: kind,
@@ -85,7 +71,7 @@ std::map<std::string, std::string> listing(const fs::path& root) {
                     : S_ISREG(status.st_mode) ? "file"
                                               : "other")
                 << " " << std::oct << (status.st_mode & 07777);
-    if (S_ISREG(status.st_mode)) description << " " << sha256(readFile(path));
+    if (S_ISREG(status.st_mode)) description << " " << sha256Hex(readFile(path));
     items[path.lexically_relative(root).string()] = description.str();
   }
   return items;
@@ -155,9 +141,9 @@ TEST_F(Publish, LaysOutTheReleaseAsTheHostServesIt) {
   EXPECT_EQ(listing(site), (std::map<std::string, std::string>{
                                {".", "folder 755"},
                                {"downloads", "folder 755"},
-                               {"downloads/Kavex-2.1.0.dmg", "file 644 " + sha256(imageBytes)},
+                               {"downloads/Kavex-2.1.0.dmg", "file 644 " + sha256Hex(imageBytes)},
                                {"updates", "folder 755"},
-                               {"updates/stable-macos-arm64.json", "file 644 " + sha256(readFile(manifest))},
+                               {"updates/stable-macos-arm64.json", "file 644 " + sha256Hex(readFile(manifest))},
                            }));
 
   const Release release = verifiedRelease(site);
@@ -165,7 +151,7 @@ TEST_F(Publish, LaysOutTheReleaseAsTheHostServesIt) {
   EXPECT_EQ(release.build, 210);
   EXPECT_EQ(release.url, imageAddress("2.1.0"));
   EXPECT_EQ(release.size, static_cast<std::int64_t>(imageBytes.size()));
-  EXPECT_EQ(release.sha256, sha256(imageBytes));
+  EXPECT_EQ(release.sha256, sha256Hex(imageBytes));
   EXPECT_NO_THROW(InstallerCore::verifyDMG(image, release));
   const auto payload = payloadOf(readFile(manifest));
   EXPECT_EQ(payload.at("publishedAt"), now - 60);
@@ -176,7 +162,7 @@ TEST_F(Publish, LaysOutTheReleaseAsTheHostServesIt) {
   const fs::path alone = folder / "alone.dmg";
   ASSERT_EQ(runChild({kRelease.string(), "image", "--app", bundle.string(), "--output", alone.string()}).exitStatus, 0);
   EXPECT_EQ(readFile(alone), imageBytes);
-  EXPECT_EQ(namesIn(scratch), std::vector<std::string>{});
+  EXPECT_EQ(entries(scratch), std::vector<std::string>{});
 }
 
 TEST_F(Publish, ARebuildIsTheSameImageAndANewerReleaseJoinsTheOlder) {
@@ -187,19 +173,19 @@ TEST_F(Publish, ARebuildIsTheSameImageAndANewerReleaseJoinsTheOlder) {
   const auto again = publish(makeBundle("rebuilt", {"--version", "2.1.0", "--build", "210"}), site);
   ASSERT_EQ(again.exitStatus, 0) << again.standardError;
   EXPECT_EQ(readFile(site / "downloads/Kavex-2.1.0.dmg"), older);
-  EXPECT_EQ(verifiedRelease(site).sha256, sha256(older));
+  EXPECT_EQ(verifiedRelease(site).sha256, sha256Hex(older));
 
   const auto newer = publish(makeBundle("newer", {"--version", "2.2.0", "--build", "220"}), site);
   ASSERT_EQ(newer.exitStatus, 0) << newer.standardError;
-  EXPECT_EQ(namesIn(site / "downloads"), (std::vector<std::string>{"Kavex-2.1.0.dmg", "Kavex-2.2.0.dmg"}));
-  EXPECT_EQ(namesIn(site / "updates"), std::vector<std::string>{"stable-macos-arm64.json"});
+  EXPECT_EQ(entries(site / "downloads"), (std::vector<std::string>{"Kavex-2.1.0.dmg", "Kavex-2.2.0.dmg"}));
+  EXPECT_EQ(entries(site / "updates"), std::vector<std::string>{"stable-macos-arm64.json"});
   EXPECT_EQ(readFile(site / "downloads/Kavex-2.1.0.dmg"), older);
   const Release release = verifiedRelease(site);
   EXPECT_EQ(release.version, "2.2.0");
   EXPECT_EQ(release.build, 220);
   EXPECT_EQ(release.url, imageAddress("2.2.0"));
   EXPECT_NO_THROW(InstallerCore::verifyDMG(site / "downloads/Kavex-2.2.0.dmg", release));
-  EXPECT_EQ(namesIn(scratch), std::vector<std::string>{});
+  EXPECT_EQ(entries(scratch), std::vector<std::string>{});
 }
 
 TEST_F(Publish, RefusesWhatTheInstallerWouldRefuseAndChangesNothing) {
@@ -260,7 +246,7 @@ TEST_F(Publish, RefusesWhatTheInstallerWouldRefuseAndChangesNothing) {
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, "kavex-release: " + row.line + "\n");
     EXPECT_EQ(listing(site), before);
-    EXPECT_EQ(namesIn(scratch), std::vector<std::string>{});
+    EXPECT_EQ(entries(scratch), std::vector<std::string>{});
   }
 }
 
@@ -274,7 +260,7 @@ TEST_F(Publish, AManifestThatCannotBeWrittenTakesItsImageAlong) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.standardError, "kavex-release: cannot replace " + manifest.string() + ": Is a directory\n");
   EXPECT_EQ(listing(site), before);
-  EXPECT_EQ(namesIn(scratch), std::vector<std::string>{});
+  EXPECT_EQ(entries(scratch), std::vector<std::string>{});
 }
 
 // Runs `work` in a child with a mount table of its own, where /usr/bin/mksquashfs
@@ -347,7 +333,7 @@ TEST_F(Publish, RefusesAnImageThatDoesNotHoldTheBundle) {
       }
       EXPECT_EQ(listing(site), before);
       EXPECT_FALSE(fs::exists(fs::symlink_status(fresh)));
-      EXPECT_EQ(namesIn(scratch), std::vector<std::string>{});
+      EXPECT_EQ(entries(scratch), std::vector<std::string>{});
     }
   }
   // Without the stand-in the same bundle goes out.

@@ -27,13 +27,10 @@ namespace fs = std::filesystem;
 using testing_support::kRelease;
 using testing_support::readFile;
 using testing_support::runChild;
+using testing_support::secondsNow;
 using testing_support::TemporaryFolder;
 
 constexpr std::int64_t kThirtyDays = 2'592'000;
-
-std::int64_t secondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string imageAddress(std::string_view name = "Kavex-1.2.3.dmg") {
   return "https://" + std::string(BuildSettings::updateHost) + "/downloads/" + std::string(name);

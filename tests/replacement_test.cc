@@ -25,19 +25,13 @@ using InstallerCore::FileOperations;
 using InstallerCore::ToolRunner;
 using testing_support::kCodesign;
 using testing_support::kHdiutil;
-using testing_support::kMakeTestApp;
+using testing_support::makeTestApp;
 using testing_support::kRelease;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
 
 const std::string kCodesignFailed = "Проверка или установка не завершилась (codesign).";
 const std::string kDittoFailed = "Проверка или установка не завершилась (ditto).";
-
-void makeApp(const fs::path& bundle, const std::string& version, const std::string& build) {
-  const auto made =
-      runChild({kMakeTestApp.string(), "--output", bundle.string(), "--version", version, "--build", build});
-  ASSERT_EQ(made.exitStatus, 0) << made.standardError;
-}
 
 ApplicationVersion identity(const std::string& version, std::int64_t build) {
   return {"local.veilstride.mac", version, build};
@@ -78,9 +72,8 @@ std::string shown(const fs::path& path) {
 
 // What is in `folder`, sorted, UUIDs shown as "<uuid>".
 std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(shown(entry.path()));
+  std::vector<std::string> names = testing_support::entries(folder);
+  for (auto& name : names) name = shown(name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -128,9 +121,11 @@ class Replacement : public ::testing::Test {
   static std::string mountSuiteImage() {
     suite_ = new TemporaryFolder;
     fs::create_directory(*suite_ / "release");
-    const auto made = runChild({kMakeTestApp.string(), "--output", (*suite_ / "release/Kavex.app").string(),
-                                "--version", "2.1.0", "--build", "210"});
-    if (made.exitStatus != 0) return "make-test-app.sh: " + made.standardError;
+    try {
+      makeTestApp(*suite_ / "release/Kavex.app", "2.1.0", "210");
+    } catch (const std::exception& error) {
+      return error.what();
+    }
     const fs::path image = *suite_ / "Kavex.dmg";
     const auto built = runChild(
         {kRelease.string(), "image", "--app", (*suite_ / "release/Kavex.app").string(), "--output", image.string()});
@@ -162,7 +157,7 @@ class Replacement : public ::testing::Test {
 
   void installOld(const std::string& version = "2.0.0", const std::string& build = "200") {
     fs::create_directories(applications());
-    makeApp(target(), version, build);
+    makeTestApp(target(), version, build);
   }
 
   // The real tools at the build's paths, each call noted as "<tool> <last argument>".
@@ -442,7 +437,7 @@ TEST_F(Replacement, FailuresAfterTheCopyLeaveTheInstalledApplication) {
        idleAnswers({true, true}, [this] { fs::rename(target(), home / "Kavex.app"); }), runner(),
        "Установленное приложение изменилось. Повторите проверку."},
       {"an application appeared at the empty target meanwhile", false,
-       idleAnswers({true, true}, [this] { makeApp(target(), "2.0.0", "200"); }), runner(),
+       idleAnswers({true, true}, [this] { makeTestApp(target(), "2.0.0", "200"); }), runner(),
        "Установленное приложение изменилось. Повторите проверку."},
   };
   for (const auto& row : rows) {

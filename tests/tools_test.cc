@@ -34,10 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ChildResult;
+using testing_support::entries;
 using testing_support::kCodesign;
 using testing_support::kDitto;
 using testing_support::kHdiutil;
-using testing_support::kMakeTestApp;
 using testing_support::kNobody;
 using testing_support::kRelease;
 using testing_support::kSealingKey;
@@ -103,13 +103,6 @@ void unmountBelow(const fs::path& folder) {
   }
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 ChildResult hdiutil(const std::vector<std::string>& arguments, const fs::path& workingFolder = {}) {
   std::vector<std::string> command{kHdiutil.string()};
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -129,9 +122,7 @@ ChildResult attach(const fs::path& image, const fs::path& folder, const fs::path
 fs::path makeBundle(const fs::path& parent, const std::string& version, const std::string& build) {
   fs::create_directories(parent);
   const fs::path bundle = parent / "Kavex.app";
-  const auto made =
-      runChild({kMakeTestApp.string(), "--output", bundle.string(), "--version", version, "--build", build});
-  if (made.exitStatus != 0) throw std::runtime_error("make-test-app.sh failed: " + made.standardError);
+  testing_support::makeTestApp(bundle, version, build);
   return bundle;
 }
 
@@ -165,12 +156,6 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 
 // ---- Trees ----
 
-std::string sha256(const std::string& content) {
-  InstallerCore::Sha256 digest;
-  digest.update(content.data(), content.size());
-  return digest.finishHex();
-}
-
 // Every item at and below `root` by relative path: kind, permission bits, access
 // and modification times to the nanosecond, link target, and SHA-256 of a file's
 // content. An item is examined before its folder is listed, and contents are read
@@ -192,11 +177,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     items[name] = description.str();
     if (S_ISREG(status.st_mode)) files.emplace_back(name, path);
     if (S_ISDIR(status.st_mode)) {
-      for (const auto& entry : namesIn(path)) visit(path / entry, name == "." ? entry : name + "/" + entry);
+      for (const auto& entry : entries(path)) visit(path / entry, name == "." ? entry : name + "/" + entry);
     }
   };
   visit(root, ".");
-  for (const auto& [name, path] : files) items[name] += " sha256 " + sha256(readFile(path));
+  for (const auto& [name, path] : files) items[name] += " sha256 " + testing_support::sha256Hex(readFile(path));
   return items;
 }
 
@@ -277,8 +262,9 @@ ChildResult ditto(const fs::path& source, const fs::path& copy) {
 }
 
 ChildResult dittoAsNobody(const fs::path& source, const fs::path& copy) {
-  return runChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kDitto.string(),
-                   source.string(), copy.string()});
+  testing_support::ChildOptions options;
+  options.user = kNobody;
+  return runChild({kDitto.string(), source.string(), copy.string()}, options);
 }
 
 // A fresh canonical folder for the test that unmounts everything below it at the end.
@@ -338,7 +324,7 @@ TEST_F(Hdiutil, AttachShowsTheBundleReadOnlyAndDetachUnmountsIt) {
   for (const std::string flag : {"ro", "nosuid", "nodev"}) {
     EXPECT_NE(("," + mounts[0].options + ",").find("," + flag + ","), std::string::npos) << mounts[0].options;
   }
-  EXPECT_EQ(namesIn(point), std::vector<std::string>{"Kavex.app"});
+  EXPECT_EQ(entries(point), std::vector<std::string>{"Kavex.app"});
   EXPECT_EQ(readFile(point / "Kavex.app/Contents/Resources/version.txt"), "Veilstride 2.1.0 (210)\n");
   const auto checked = codesign(point / "Kavex.app");
   EXPECT_EQ(checked.exitStatus, 0) << checked.standardError;
@@ -348,7 +334,7 @@ TEST_F(Hdiutil, AttachShowsTheBundleReadOnlyAndDetachUnmountsIt) {
   EXPECT_EQ(detached.standardOutput, "");
   EXPECT_EQ(detached.standardError, "");
   EXPECT_EQ(mountsBelow(root), std::vector<MountEntry>{});
-  EXPECT_EQ(namesIn(point), std::vector<std::string>{});
+  EXPECT_EQ(entries(point), std::vector<std::string>{});
 }
 
 TEST_F(Hdiutil, RefusesEveryOtherArgumentList) {
@@ -613,7 +599,7 @@ TEST_F(Ditto, RefusesAnExistingDestinationAndLeavesItAlone) {
     EXPECT_EQ(result.standardError, "ditto: cannot create " + (root / name).string() + ": File exists\n");
     EXPECT_EQ(snapshot(root / name), before);
   }
-  EXPECT_EQ(namesIn(root / "folder"), std::vector<std::string>{"inside"});
+  EXPECT_EQ(entries(root / "folder"), std::vector<std::string>{"inside"});
 }
 
 TEST_F(Ditto, RefusesWhatIsNotACopyOfARealFolder) {
@@ -651,7 +637,7 @@ TEST_F(Ditto, RefusesWhatIsNotACopyOfARealFolder) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, row.line + "\n");
-    EXPECT_EQ(namesIn(root), (std::vector<std::string>{"link", "source"}));
+    EXPECT_EQ(entries(root), (std::vector<std::string>{"link", "source"}));
   }
 }
 
@@ -701,7 +687,7 @@ TEST_F(Ditto, AFailureMidwayLeavesNothingAtTheDestination) {
     const std::string item = (source / row.item).string();
     EXPECT_EQ(result.standardError,
               "ditto: " + (row.problem.starts_with(":") ? "cannot open " + item : item) + row.problem + "\n");
-    EXPECT_EQ(namesIn(work), (std::vector<std::string>{"keep", "source"}));
+    EXPECT_EQ(entries(work), (std::vector<std::string>{"keep", "source"}));
     EXPECT_EQ(readFile(work / "keep"), "kept\n");
     EXPECT_EQ(snapshot(source), before);
   }
@@ -740,12 +726,12 @@ TEST_F(ReleaseImage, IsReproducibleAndHoldsTheBundleOwnedByRootAtTimeZero) {
   struct stat status {};
   ASSERT_EQ(::stat(first.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
-  EXPECT_EQ(namesIn(root), (std::vector<std::string>{"bundle", "first.dmg", "second.dmg"}));
+  EXPECT_EQ(entries(root), (std::vector<std::string>{"bundle", "first.dmg", "second.dmg"}));
 
   const fs::path point = root / "mount";
   fs::create_directory(point);
   ASSERT_EQ(attach(second, point).exitStatus, 0);
-  EXPECT_EQ(namesIn(point), std::vector<std::string>{"Kavex.app"});
+  EXPECT_EQ(entries(point), std::vector<std::string>{"Kavex.app"});
   EXPECT_EQ(itemsNotOwnedBy(point / "Kavex.app", 0, 0), std::vector<std::string>{});
   for (const auto& entry : fs::recursive_directory_iterator(point)) {
     struct stat item {};
@@ -792,8 +778,8 @@ TEST_F(ReleaseImage, RefusalsLeaveNoFileBehind) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, "kavex-release: " + row.line + "\n");
-    EXPECT_EQ(namesIn(root / "out"), std::vector<std::string>{"taken.dmg"});
-    EXPECT_EQ(namesIn(root / "out/taken.dmg"), std::vector<std::string>{});
+    EXPECT_EQ(entries(root / "out"), std::vector<std::string>{"taken.dmg"});
+    EXPECT_EQ(entries(root / "out/taken.dmg"), std::vector<std::string>{});
   }
 }
 
@@ -816,7 +802,7 @@ TEST_F(ReleaseImage, ReplacesAnOlderImageInOneStep) {
   std::ostringstream seen;
   seen << reader.rdbuf();
   EXPECT_EQ(seen.str(), older);
-  EXPECT_EQ(namesIn(root / "out"), std::vector<std::string>{"Kavex.dmg"});
+  EXPECT_EQ(entries(root / "out"), std::vector<std::string>{"Kavex.dmg"});
 }
 
 TEST_F(ReleaseImage, UsageErrorsExitTwo) {

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using InstallerWorkflow::Environment;
 using testing_support::entries;
-using testing_support::kMakeTestApp;
+using testing_support::makeTestApp;
 using testing_support::kRelease;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
@@ -28,12 +28,6 @@ using testing_support::TemporaryFolder;
 const fs::path kManifestKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
 
 const std::string kUpToDate = "У вас уже установлена эта или более новая сборка Kavex. Обновление не требуется.";
-
-void makeApp(const fs::path& bundle, const std::string& version, const std::string& build) {
-  const auto made =
-      runChild({kMakeTestApp.string(), "--output", bundle.string(), "--version", version, "--build", build});
-  if (made.exitStatus != 0) throw std::runtime_error("make-test-app.sh: " + made.standardError);
-}
 
 std::string describe(const std::exception& error) { return error.what(); }
 
@@ -65,7 +59,7 @@ class Workflow : public ::testing::Test {
     try {
       for (const auto& [version, build] : {std::pair{"2.0.0", "200"}, std::pair{"2.1.0", "210"}}) {
         fs::create_directory(*releases_ / version);
-        makeApp(*releases_ / version / "Kavex.app", version, build);
+        makeTestApp(*releases_ / version / "Kavex.app", version, build);
       }
     } catch (const std::exception& error) {
       return error.what();
@@ -99,7 +93,7 @@ class Workflow : public ::testing::Test {
 
   void installOld(const std::string& version = "2.0.0", const std::string& build = "200") {
     fs::create_directories(home / "Applications");
-    makeApp(target, version, build);
+    makeTestApp(target, version, build);
   }
 
   Environment environment() const {

@@ -92,9 +92,7 @@ TEST(ProcessCheck, AShortTerminalWidthCannotHideAProcess) {
 TEST(ProcessCheck, ATestBundlesMainExecutableCountsAsKavex) {
   TemporaryFolder folder;
   const fs::path bundle = folder / "Kavex.app";
-  const auto made = runChild(
-      {testing_support::kMakeTestApp.string(), "--output", bundle.string(), "--version", "1.0.0", "--build", "1"});
-  ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+  testing_support::makeTestApp(bundle, "1.0.0", "1");
   {
     BackgroundProcess running({(bundle / "Contents/MacOS/Veilstride").string()});
     expectCheck("{\"idle\":false,\"readOnly\":true}\n");

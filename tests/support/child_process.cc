@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/test_support.h"
 #include "trust/failure.h"
 
 namespace testing_support {
@@ -87,6 +88,12 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& o
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+void makeTestApp(const std::filesystem::path& bundle, const std::string& version, const std::string& build) {
+  const auto made =
+      runChild({kMakeTestApp.string(), "--output", bundle.string(), "--version", version, "--build", build});
+  if (made.exitStatus != 0) throw std::runtime_error("make-test-app.sh: " + made.standardError);
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::optional<uid_t> user) {

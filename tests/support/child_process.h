@@ -46,6 +46,10 @@ std::string runForked(const std::function<std::string()>& work);
 // The same in a child that has become `user` first.
 std::string runAs(uid_t user, const std::function<std::string()>& work);
 
+// Makes a sealed test bundle of `version` and `build` at `bundle` with
+// make-test-app.sh. Throws std::runtime_error with the script's message when it fails.
+void makeTestApp(const std::filesystem::path& bundle, const std::string& version, const std::string& build);
+
 // A process started in the background and ended (SIGKILL) and reaped when this goes.
 class BackgroundProcess {
  public:

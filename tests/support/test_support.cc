@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "trust/core.h"
+#include "trust/crypto.h"
 
 namespace testing_support {
 
@@ -99,6 +100,16 @@ std::vector<std::string> entries(const std::filesystem::path& folder) {
 }
 
 Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string sha256Hex(std::string_view content) {
+  InstallerCore::Sha256 digest;
+  digest.update(content.data(), content.size());
+  return digest.finishHex();
+}
+
+std::int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 KeyPair keyPairFromSeed(const Bytes& seed) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(

@@ -64,6 +64,12 @@ std::vector<std::string> entries(const std::filesystem::path& folder);
 void makeSocket(const std::filesystem::path& path);
 Bytes toBytes(std::string_view text);
 
+// The SHA-256 of `content` in lower-case hexadecimal.
+std::string sha256Hex(std::string_view content);
+
+// Whole seconds since 1970, now.
+std::int64_t secondsNow();
+
 // An Ed25519 key pair made fresh for a test.
 struct KeyPair {
   Bytes privateKey;  // 32-byte seed
