@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Measures how long "kavex-installer --check-processes" takes against the bare
-# "/bin/ps -ww -U <uid> -o pid=,exe=" that it runs, in one hyperfine run: the cost of
-# starting the installer itself, now that it links the window toolkit (which the
-# command-line modes never construct).
+# Measures how long "kavex-installer --check-processes" takes against a bare
+# "/bin/ps -ww -U <uid> -o pid=,exe=", in one hyperfine run: the cost of starting the
+# installer itself, whose window (and its toolkit) is a module that the command-line
+# modes never load.
 set -euo pipefail
 
 usage() {
@@ -28,12 +28,10 @@ esac
 runs=${KAVEX_BENCH_RUNS:-200}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-command -v hyperfine >/dev/null || { echo "check_processes.sh needs hyperfine (scripts/setup-debian.sh installs it)" >&2; exit 2; }
+source bench/common.sh
+bench_needs check_processes.sh hyperfine python3
 build=${KAVEX_BENCH_BUILD_DIR:-build-bench}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVEX_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j 2 --target kavex-installer >/dev/null
+bench_build "$build" kavex-installer
 installer=$(cd "$build/bin" && pwd)/kavex-installer
 work=${KAVEX_BENCH_WORK:-bench/work}
 mkdir -p "$work"

@@ -32,23 +32,14 @@ runs=${KAVEX_BENCH_RUNS:-20}
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-for tool in hyperfine python3 /usr/bin/squashfuse /usr/bin/fusermount3 /usr/bin/mksquashfs; do
-  command -v "$tool" >/dev/null || { echo "ditto_copy.sh needs $tool (scripts/setup-debian.sh installs it)" >&2; exit 2; }
-done
+source bench/common.sh
+bench_needs ditto_copy.sh hyperfine python3 /usr/bin/squashfuse /usr/bin/fusermount3 /usr/bin/mksquashfs
 
 [ -r /dev/fuse ] && [ -w /dev/fuse ] || { echo "ditto_copy.sh mounts an image with squashfuse and needs /dev/fuse (root here)" >&2; exit 2; }
 
 build=${KAVEX_BUILD_DIR:-build}
 [ -f "$build/CMakeCache.txt" ] || { echo "no configured build folder at $build (set KAVEX_BUILD_DIR)" >&2; exit 2; }
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-case "$build_type" in
-  Release|RelWithDebInfo) ;;
-  *) echo "warning: $build is a '$build_type' build; the figures mean little unless it is optimised" >&2 ;;
-esac
-if grep -qE '^KAVEX_(SANITIZE|FUZZ):BOOL=ON' "$build/CMakeCache.txt"; then
-  echo "warning: $build is built with sanitizers; the figures mean little" >&2
-fi
-cmake --build "$build" -j 2 --target ditto hdiutil codesign kavex-release >/dev/null
+bench_build "$build" ditto hdiutil codesign kavex-release
 build=$(cd "$build" && pwd)
 ditto=$build/libexec/kavex-installer/ditto
 hdiutil=$build/libexec/kavex-installer/hdiutil

@@ -32,23 +32,11 @@ runs=${KAVEX_BENCH_RUNS:-5}
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-for tool in hyperfine openssl sha256sum python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "image_check.sh needs $tool (scripts/setup-debian.sh installs it)" >&2; exit 2; }
-done
+source bench/common.sh
+bench_needs image_check.sh hyperfine openssl sha256sum python3 /usr/bin/time
 
 build=${KAVEX_BENCH_BUILD_DIR:-build-bench}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVEX_BUILD_TESTS=OFF >/dev/null
-fi
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-case "$build_type" in
-  Release|RelWithDebInfo) ;;
-  *) echo "warning: $build is a '$build_type' build; the figures mean little unless it is optimised" >&2 ;;
-esac
-if grep -qE '^KAVEX_(SANITIZE|FUZZ):BOOL=ON' "$build/CMakeCache.txt"; then
-  echo "warning: $build is built with sanitizers; the figures mean little" >&2
-fi
-cmake --build "$build" -j 2 --target kavex-bench-verify-dmg >/dev/null
+bench_build "$build" kavex-bench-verify-dmg
 driver=$(cd "$build/bench" && pwd)/kavex-bench-verify-dmg
 
 work=${KAVEX_BENCH_WORK:-bench/work}

@@ -42,20 +42,12 @@ runs=${KAVEX_BENCH_RUNS:-9}
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-for tool in python3 curl openssl /usr/bin/time /usr/bin/squashfuse /usr/bin/fusermount3 /usr/sbin/nginx; do
-  command -v "$tool" >/dev/null || { echo "update.sh needs $tool (scripts/setup-debian.sh installs it)" >&2; exit 2; }
-done
+source bench/common.sh
+bench_needs update.sh python3 curl openssl /usr/bin/time /usr/bin/squashfuse /usr/bin/fusermount3 /usr/sbin/nginx
 [ -r /dev/fuse ] && [ -w /dev/fuse ] || { echo "update.sh mounts images and needs /dev/fuse (root here)" >&2; exit 2; }
 
 build=${KAVEX_BENCH_BUILD_DIR:-build-bench}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVEX_BUILD_TESTS=OFF >/dev/null
-fi
-case "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")" in
-  Release|RelWithDebInfo) ;;
-  *) echo "warning: $build is not an optimised build; the figures mean little" >&2 ;;
-esac
-cmake --build "$build" -j 2 --target kavex-bench-update kavex-release codesign hdiutil ditto kavex-test-app >/dev/null
+bench_build "$build" kavex-bench-update kavex-release codesign hdiutil ditto kavex-test-app
 build=$(cd "$build" && pwd)
 driver=$build/bench/kavex-bench-update
 codesign=$build/libexec/kavex-installer/codesign
@@ -94,7 +86,7 @@ image_bytes=$(stat -c %s "$work/site/downloads/Kavex-2.1.0.dmg")
 echo "image $image_bytes bytes"
 
 bash tests/host/update_host.sh start "$host_folder" "$port"
-ln -sfn "$work/site" "$host_folder/www.next" && mv -T "$host_folder/www.next" "$host_folder/www"
+bash tests/host/update_host.sh serve "$host_folder" "$work/site"
 
 q() { printf '%q' "$1"; }
 curl_options="-s -f --http1.1 --cacert $(q "$ca_file") --connect-to $(q "$connect_to")"

@@ -59,15 +59,7 @@ show() {  # runs the installer's command line, showing its output and exit statu
   set -e
   printf '(exit %d)\n' "$status"
 }
-within() {  # SECONDS COMMAND...: waits for COMMAND to succeed
-  local seconds=$1
-  shift
-  for _ in $(seq $((seconds * 10))); do
-    "$@" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source tests/window/xvfb.sh
 version_at() { sed -n 's/^Veilstride \(.*\)$/\1/p' "$1/Contents/Resources/version.txt" 2>/dev/null; }
 
 step "The publisher builds Kavex 2.1.0 (build 210), seals it, and publishes it to the local update host"
@@ -76,7 +68,7 @@ step "The publisher builds Kavex 2.1.0 (build 210), seals it, and publishes it t
   --notes "Демонстрационный выпуск" --output "$demo/site"
 find "$demo/site" -type f -printf '%P  %s bytes\n' | sort
 bash tests/host/update_host.sh start "$host_folder" "${connect_to##*:}"
-ln -sfn "$demo/site" "$host_folder/www.next" && mv -T "$host_folder/www.next" "$host_folder/www"
+bash tests/host/update_host.sh serve "$host_folder" "$demo/site"
 echo "https://updates.kavex.test is served by nginx at ${connect_to#*:443:}, trusted through $ca_file"
 
 step "The demo home: Kavex 2.0.0 (build 200) installed in $home/Applications"
@@ -95,28 +87,19 @@ if [[ -n $own_display ]]; then
   set -e
 else
   step "No display to use: the window runs under Xvfb, and the demo presses its button"
-  exec 5>"$demo/display"
-  Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
-  pids+=($!)
-  within 10 test -s "$demo/display" || { echo "demo: Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=:$(<"$demo/display")
+  start_xvfb "$demo" || { echo "demo: Xvfb did not start" >&2; exit 1; }
   HOME=$home TMPDIR=$demo/tmp "$installer" >"$demo/installer.log" 2>&1 &
   window_pid=$!
   pids+=("$window_pid")
-  window() { timeout 5 xdotool search --sync --onlyvisible --name '^Kavex$' | tail -n 1; }
   shot() {  # NAME: saves the window as it is now
     local id
-    id=$(window) && import -window "$id" "$demo/screenshots/$1.png" && echo "  screenshot: $demo/screenshots/$1.png"
+    id=$(kavex_window) && import -window "$id" "$demo/screenshots/$1.png" && echo "  screenshot: $demo/screenshots/$1.png"
   }
-  press() {
-    local id
-    id=$(window) && xdotool windowfocus --sync "$id" && xdotool key Return
-  }
-  within 20 window >/dev/null || { echo "demo: the window did not open" >&2; exit 1; }
+  within 20 kavex_window >/dev/null || { echo "demo: the window did not open" >&2; exit 1; }
   sleep 0.5
   echo "the window is open: «Обновить Kavex»"
   shot 1-ready-to-update
-  within 10 press
+  within 10 press_return
   echo "pressed «Обновить»"
   shot 2-busy || true
   run_over() { [[ -z $(ls -A "$demo/tmp") ]] && [[ $(version_at "$target") == "2.1.0 (210)" ]]; }
@@ -124,7 +107,7 @@ else
   sleep 0.5
   echo "the update is done: «Kavex готов», «Установлена версия 2.1.0, сборка 210.»"
   shot 3-done
-  within 10 press
+  within 10 press_return
   echo "pressed «Открыть Kavex»"
   timeout 20 tail --pid="$window_pid" -f /dev/null
   set +e

@@ -7,6 +7,8 @@
 #
 #   update_host.sh start FOLDER PORT   makes the certificates when missing, starts nginx
 #   update_host.sh stop FOLDER         stops it; nothing when it does not run
+#   update_host.sh serve FOLDER SITE   serves the folder SITE from now on, switched in
+#                                      one step, so that no request meets a half state
 #
 # FOLDER also receives, for the scripted test server: localhost.pem (127.0.0.1 and
 # localhost, from the same CA), other-host.pem (another host name, same CA) and
@@ -14,8 +16,8 @@
 set -euo pipefail
 action=${1:-}
 folder=${2:-}
-[[ ( $action == start && $# -eq 3 ) || ( $action == stop && $# -eq 2 ) ]] || {
-  echo "usage: update_host.sh start FOLDER PORT | update_host.sh stop FOLDER" >&2
+[[ ( $action =~ ^(start|serve)$ && $# -eq 3 ) || ( $action == stop && $# -eq 2 ) ]] || {
+  echo "usage: update_host.sh start FOLDER PORT | update_host.sh stop FOLDER | update_host.sh serve FOLDER SITE" >&2
   exit 2
 }
 nginx=/usr/sbin/nginx
@@ -59,6 +61,10 @@ authority() {
 
 if [[ $action == stop ]]; then
   stop
+  exit 0
+fi
+if [[ $action == serve ]]; then
+  ln -sfn "$(cd "$3" && pwd)" "$folder/www.next" && mv -T "$folder/www.next" "$folder/www"
   exit 0
 fi
 

@@ -23,16 +23,7 @@ fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
-# Waits up to SECONDS for COMMAND to succeed.
-within() {
-  local seconds=$1
-  shift
-  for _ in $(seq $((seconds * 10))); do
-    "$@" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/xvfb.sh"
 
 mkdir -p "$work/release" "$home/Applications" "$work/tmp"
 mkdir -m 0700 "$work/runtime"
@@ -41,24 +32,14 @@ export XDG_RUNTIME_DIR=$work/runtime
 "$build/testbin/make-test-app.sh" --output "$work/release/Kavex.app" --version 2.1.0 --build 210 >/dev/null
 "$build/bin/kavex-release" publish --app "$work/release/Kavex.app" --key "$(dirname "$0")/../../demo/keys/manifest-demo-only.pem" \
   --output "$work/site"
-ln -sfn "$work/site" "$host_folder/www.next" && mv -T "$host_folder/www.next" "$host_folder/www"
+bash "$(dirname "$0")/../host/update_host.sh" serve "$host_folder" "$work/site"
 
-exec 5>"$work/display"
-Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
-pids+=($!)
-within 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(<"$work/display")
+start_xvfb "$work" || fail "Xvfb did not start"
 
 HOME=$home TMPDIR=$work/tmp "$build/bin/kavex-installer" >"$work/installer.log" 2>&1 &
 installer=$!
 pids+=("$installer")
-# Xvfb has no window manager: the window is focused directly, and Return pressed in it.
-press() {
-  local window
-  window=$(timeout 5 xdotool search --sync --onlyvisible --name '^Kavex$' | tail -n 1) &&
-    xdotool windowfocus --sync "$window" && xdotool key Return
-}
-within 20 press || fail "no window titled Kavex to press"
+within 20 press_return || fail "no window titled Kavex to press"
 
 installed() { grep -q '^Veilstride 2.1.0 (210)$' "$home/Applications/Kavex.app/Contents/Resources/version.txt"; }
 within 60 installed || fail "2.1.0 was not installed"
@@ -70,7 +51,7 @@ run_over() { [[ -z $(ls -A "$work/tmp") ]]; }
 within 30 run_over || fail "the working folder stayed: $(ls -A "$work/tmp")"
 kill -0 "$installer" || fail "the installer ended on its own: $(cat "$work/installer.log")"
 
-within 10 press || fail "the window went away before it was pressed again"
+within 10 press_return || fail "the window went away before it was pressed again"
 status=0
 timeout 20 tail --pid="$installer" -f /dev/null || fail "the installer did not quit"
 wait "$installer" || status=$?
