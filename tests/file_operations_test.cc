@@ -130,6 +130,46 @@ TEST(FileOperations, RemoveTreeTakesReadOnlyFoldersAndNeverFollowsLinks) {
             "cannot remove " + (folder / "file").string() + ": No such file or directory");
 }
 
+// The size the workflow checks free space against: every regular file once, wherever
+// it lies, and nothing reached through a link or from what cannot be listed.
+TEST(FileOperations, RegularFileBytesCountsTheFilesOfOneTree) {
+  TemporaryFolder base;
+  const fs::path tree = testing_support::folderOwnedBy(base, "tree", kNobody);
+  const std::string answer = testing_support::runAs(kNobody, [&] {
+    fs::create_directories(tree / "sub/deeper");
+    writeFile(tree / "a", std::string(100, 'a'));
+    writeFile(tree / "sub/b", std::string(2000, 'b'));
+    writeFile(tree / "sub/deeper/empty", "");
+    fs::create_symlink("a", tree / "link-to-a");
+    fs::create_directory_symlink("sub", tree / "link-to-sub");
+    if (::mkfifo((tree / "pipe").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    fs::create_directory(tree / "locked");
+    writeFile(tree / "locked/hidden", std::string(5000, 'h'));
+    fs::permissions(tree / "locked", fs::perms(0000));
+    const auto bytes = Platform::regularFileBytes(tree);
+    return bytes ? std::to_string(*bytes) : std::string("nothing");
+  });
+  EXPECT_EQ(answer, "2100");
+  // Root lists the locked folder too.
+  EXPECT_EQ(Platform::regularFileBytes(tree), 7100);
+  for (const fs::path& notAFolder : {tree / "missing", tree / "link-to-sub", tree / "a"}) {
+    EXPECT_EQ(Platform::regularFileBytes(notAFolder), std::nullopt) << notAFolder;
+  }
+}
+
+TEST(FileOperations, MakeFolderGivesTheExactModeAndNeverTakesAnExistingItem) {
+  TemporaryFolder base;
+  const mode_t mask = ::umask(077);
+  Platform::makeFolder(base / "shared", 0755);
+  const std::string again = errorOf([&] { Platform::makeFolder(base / "shared", 0700); });
+  ::umask(mask);
+  struct stat attributes {};
+  ASSERT_EQ(::stat((base / "shared").c_str(), &attributes), 0);
+  EXPECT_TRUE(S_ISDIR(attributes.st_mode));
+  EXPECT_EQ(attributes.st_mode & 07777, 0755u);
+  EXPECT_EQ(again, "cannot create " + (base / "shared").string() + ": File exists");
+}
+
 TEST(FileOperations, RandomUUIDsAreVersionFourInLowerCase) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
