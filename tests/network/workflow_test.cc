@@ -29,8 +29,6 @@ const fs::path kManifestKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-d
 
 const std::string kUpToDate = "У вас уже установлена эта или более новая сборка Kavex. Обновление не требуется.";
 
-std::string describe(const std::exception& error) { return error.what(); }
-
 // The squashfuse mounts of this test's own mount table.
 std::size_t imageMounts() {
   const std::string table = testing_support::readFile("/proc/self/mountinfo");
@@ -116,7 +114,7 @@ class Workflow : public ::testing::Test {
     try {
       perform(environment);
     } catch (const std::exception& error) {
-      return describe(error);
+      return error.what();
     }
     return "no failure";
   }
