@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ChildResult;
 using testing_support::entries;
+using testing_support::payloadOf;
 using testing_support::kMakeTestApp;
 using testing_support::kRelease;
 using testing_support::readFile;
@@ -75,13 +76,6 @@ std::map<std::string, std::string> listing(const fs::path& root) {
     items[path.lexically_relative(root).string()] = description.str();
   }
   return items;
-}
-
-nlohmann::json payloadOf(const std::string& manifest) {
-  const auto envelope = nlohmann::json::parse(manifest);
-  const auto payload = InstallerCore::decodeBase64URL(envelope.at("payload").get<std::string>());
-  if (!payload) throw std::runtime_error("the payload is not Base64URL");
-  return nlohmann::json::parse(payload->begin(), payload->end());
 }
 
 Release verifiedRelease(const fs::path& site) {

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using testing_support::kRelease;
 using testing_support::readFile;
 using testing_support::runChild;
+using testing_support::payloadOf;
 using testing_support::secondsNow;
 using testing_support::TemporaryFolder;
 
@@ -39,20 +40,6 @@ std::string imageAddress(std::string_view name = "Kavex-1.2.3.dmg") {
 testing_support::ChildResult release(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), kRelease.string());
   return runChild(arguments);
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-nlohmann::json payloadOf(const std::string& manifest) {
-  const auto envelope = nlohmann::json::parse(manifest);
-  const auto payload = InstallerCore::decodeBase64URL(envelope.at("payload").get<std::string>());
-  if (!payload) throw std::runtime_error("the payload is not Base64URL");
-  return nlohmann::json::parse(payload->begin(), payload->end());
 }
 
 // A folder with a key pair made by the tool and an image of odd size.
@@ -206,7 +193,7 @@ TEST_F(ReleaseTool, ManifestVerifiesAndCarriesExactlyTheFieldsGiven) {
     ASSERT_EQ(::stat(output.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     // The temporary file went into the rename: nothing else is left beside it.
-    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"Kavex-1.2.3.dmg", "publisher.pem", "publisher.pub",
+    EXPECT_EQ(testing_support::entries(folder.path()), (std::vector<std::string>{"Kavex-1.2.3.dmg", "publisher.pem", "publisher.pub",
                                                                 "stable-macos-arm64.json"}));
   }
 }
@@ -275,14 +262,14 @@ TEST_F(ReleaseTool, ManifestRefusalsNameTheFieldAndWriteNothing) {
        {{"--key", image.string()}},
        image.string() + " is not an Ed25519 private key in unencrypted PKCS#8 PEM"},
   };
-  const auto before = namesIn(folder.path());
+  const auto before = testing_support::entries(folder.path());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto result = release(manifestCommand(row.changes));
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, "kavex-release: " + row.problem + "\n");
-    EXPECT_EQ(namesIn(folder.path()), before);
+    EXPECT_EQ(testing_support::entries(folder.path()), before);
   }
 }
 

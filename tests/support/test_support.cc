@@ -175,6 +175,13 @@ std::string signedManifest(const KeyPair& key, std::string_view payloadJSON) {
   return envelope(payloadText, InstallerCore::encodeBase64URL(sign(key, payloadText)));
 }
 
+nlohmann::json payloadOf(const std::string& manifest) {
+  const auto envelope = nlohmann::json::parse(manifest);
+  const auto payload = InstallerCore::decodeBase64URL(envelope.at("payload").get<std::string>());
+  if (!payload) throw std::runtime_error("the payload is not Base64URL");
+  return nlohmann::json::parse(payload->begin(), payload->end());
+}
+
 CommandResult runShell(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);

@@ -86,6 +86,8 @@ nlohmann::ordered_json validPayload();
 // The envelope text around `payloadText` signed with `key` over that text.
 std::string envelope(const std::string& payloadText, const std::string& signatureText);
 std::string signedManifest(const KeyPair& key, std::string_view payloadJSON);
+// The payload that the manifest text `manifest` carries, unverified.
+nlohmann::json payloadOf(const std::string& manifest);
 
 // Runs a shell command and gives its exit status and standard output.
 struct CommandResult {
