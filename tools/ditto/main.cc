@@ -100,10 +100,11 @@ class Copier {
     }
   }
 
-  // Gives the folder `copy` the bits and times of the original; done after filling
-  // it, since a read-only original must still be filled and each new entry changes
-  // the folder's modification time.
-  static void finishFolder(int copy, const struct stat& original, const fs::path& copyPath) {
+  // Gives the open copy `copy` the permission bits and times of its original: a
+  // folder's once it is filled, since a read-only original must still be filled and
+  // each new entry changes the folder's modification time; a file's after its data,
+  // since a write would clear set-user-ID and set-group-ID bits.
+  static void finish(int copy, const struct stat& original, const fs::path& copyPath) {
     if (::fchmod(copy, original.st_mode & 07777) != 0) throwSystemError("cannot set the mode of", copyPath);
     const timespec times[2] = {original.st_atim, original.st_mtim};
     if (::futimens(copy, times) != 0) throwSystemError("cannot set the times of", copyPath);
@@ -120,7 +121,7 @@ class Copier {
     const FileDescriptor copy(::openat(copyParent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (copy.get() < 0) throwSystemError("cannot open", copyPath);
     fill(source.get(), copy.get(), sourcePath, copyPath);
-    finishFolder(copy.get(), attributes, copyPath);
+    finish(copy.get(), attributes, copyPath);
   }
 
   void copyFile(int sourceParent, int copyParent, const std::string& name, const fs::path& sourcePath,
@@ -135,10 +136,7 @@ class Copier {
         ::openat(copyParent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (copy.get() < 0) throwSystemError("cannot create", copyPath);
     copyData(source.get(), copy.get(), sourcePath, copyPath);
-    // After the data: a write would clear set-user-ID and set-group-ID bits.
-    if (::fchmod(copy.get(), attributes.st_mode & 07777) != 0) throwSystemError("cannot set the mode of", copyPath);
-    const timespec times[2] = {attributes.st_atim, attributes.st_mtim};
-    if (::futimens(copy.get(), times) != 0) throwSystemError("cannot set the times of", copyPath);
+    finish(copy.get(), attributes, copyPath);
   }
 
   static void copyLink(int sourceParent, int copyParent, const std::string& name, const fs::path& sourcePath,
@@ -225,7 +223,7 @@ void copyTree(const fs::path& source, const fs::path& copy) {
   try {
     Copier copier;
     copier.fill(sourceFolder.get(), copyFolder.get(), source, copy);
-    Copier::finishFolder(copyFolder.get(), attributes, copy);
+    Copier::finish(copyFolder.get(), attributes, copy);
   } catch (const std::exception& failure) {
     try {
       Platform::removeTree(copy);
