@@ -36,7 +36,12 @@ bash "$(dirname "$0")/../host/update_host.sh" serve "$host_folder" "$work/site"
 
 start_xvfb "$work" || fail "Xvfb did not start"
 
-HOME=$home TMPDIR=$work/tmp "$build/bin/kavex-installer" >"$work/installer.log" 2>&1 &
+# In a sanitizer build, LeakSanitizer's check at exit stops every thread, and the
+# toolkit's DBus thread is still running then: about one exit in three, its tracer
+# crashed ("Tracer caught signal 11"). Memory errors are still caught; leaks of the
+# window are not looked for in this one process.
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  HOME=$home TMPDIR=$work/tmp "$build/bin/kavex-installer" >"$work/installer.log" 2>&1 &
 installer=$!
 pids+=("$installer")
 within 20 press_return || fail "no window titled Kavex to press"
