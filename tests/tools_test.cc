@@ -261,10 +261,12 @@ ChildResult ditto(const fs::path& source, const fs::path& copy) {
   return runChild({kDitto.string(), source.string(), copy.string()});
 }
 
+// Through setpriv rather than a child that gives up root itself: the tool may lie
+// below a folder that only root can search (a clone in a private temporary folder),
+// and setpriv still reaches it (measured).
 ChildResult dittoAsNobody(const fs::path& source, const fs::path& copy) {
-  testing_support::ChildOptions options;
-  options.user = kNobody;
-  return runChild({kDitto.string(), source.string(), copy.string()}, options);
+  return runChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kDitto.string(),
+                   source.string(), copy.string()});
 }
 
 // A fresh canonical folder for the test that unmounts everything below it at the end.

@@ -53,7 +53,6 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& o
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(125);
-    if (options.user && !becomeUser(*options.user)) ::_exit(124);
     if (options.ignoreChildSignals) ::signal(SIGCHLD, SIG_IGN);
     if (options.environment.empty()) {
       ::execv(argPointers[0], argPointers.data());

@@ -24,7 +24,6 @@ inline constexpr uid_t kNobody = 65534;
 struct ChildOptions {
   std::filesystem::path workingFolder;   // empty: the test's own
   std::vector<std::string> environment;  // empty: the test's own
-  std::optional<uid_t> user;             // become this user (and its group) first
   bool ignoreChildSignals = false;       // start it with SIGCHLD ignored, as some launchers do
 };
 
