@@ -5,10 +5,14 @@
 //                                        check, tools and free space)
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "download/download.h"
+#include "trust/records.h"
 #include "workflow/workflow.h"
 
 int main(int argc, char** argv) {

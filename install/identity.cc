@@ -4,7 +4,13 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <system_error>
+
+#include <plist/plist.h>
 
 #include "install/property_list.h"
 #include "trust/core.h"

@@ -1,12 +1,15 @@
 // Reading an application's Info.plist with libplist, bounded in size, nesting and expansion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <plist/plist.h>
 

@@ -1,3 +1,5 @@
+#include <sys/types.h>
+
 #include "install/runner.h"
 
 #include <filesystem>

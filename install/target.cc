@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "install/identity.h"
 #include "platform/file_operations.h"
 #include "platform/system_error.h"

@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "safety/process_safety.h"
 
 namespace ProcessSafety {

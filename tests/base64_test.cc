@@ -2,9 +2,13 @@
 // canonical spelling of each byte string may decode.
 #include <openssl/evp.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>

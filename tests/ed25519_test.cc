@@ -1,6 +1,9 @@
 // Ed25519 verification against the published vectors: Wycheproof's edge cases and
 // the examples of RFC 8032 section 7.1.
+#include <cstddef>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -3,11 +3,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +24,7 @@
 #include "install/property_list.h"
 #include "trust/failure.h"
 #include "support/test_support.h"
+#include "trust/records.h"
 
 namespace {
 

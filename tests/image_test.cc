@@ -3,9 +3,17 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +21,7 @@
 #include "support/test_support.h"
 #include "trust/failure.h"
 #include "trust/image.h"
+#include "trust/records.h"
 
 namespace {
 

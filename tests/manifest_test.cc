@@ -1,16 +1,25 @@
 // Signed manifests, end to end: signature first, then every payload field.
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
 #include "trust/core.h"
+#include "trust/failure.h"
 #include "trust/manifest.h"
+#include "trust/records.h"
 #include "trust/trust_key.h"
 
 namespace {

@@ -1,11 +1,15 @@
 // The five fixed patterns and the strict JSON integer rule.
+#include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "trust/core.h"
 

@@ -1,5 +1,6 @@
 #include "safety/process_safety.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>

@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +30,7 @@
 #include "trust/crypto.h"
 #include "trust/image.h"
 #include "trust/manifest.h"
+#include "trust/records.h"
 #include "trust/trust_key.h"
 
 namespace {
@@ -33,9 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ChildResult;
 using testing_support::entries;
-using testing_support::payloadOf;
 using testing_support::kMakeTestApp;
 using testing_support::kRelease;
+using testing_support::payloadOf;
 using testing_support::readFile;
 using testing_support::runChild;
 using testing_support::secondsNow;

@@ -2,6 +2,7 @@
 // as processes on real bundles and real SquashFS images mounted with squashfuse (as
 // root: /dev/fuse is root's only here). Every fixture that mounts unmounts whatever
 // is left below its folder in its teardown, also after a failed assertion.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -14,14 +15,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

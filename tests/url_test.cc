@@ -1,7 +1,12 @@
 // The strict address splitter: every component exactly as written, and nothing
 // outside the URI grammar.
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

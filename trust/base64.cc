@@ -1,4 +1,9 @@
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "trust/core.h"
 

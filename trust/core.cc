@@ -1,8 +1,10 @@
 #include "trust/core.h"
 
 #include <cmath>
+#include <utility>
 
 #include "kavex/build_settings.h"
+#include "trust/failure.h"
 
 namespace InstallerCore {
 

@@ -2,6 +2,7 @@
 // thread; none keeps state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

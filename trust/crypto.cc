@@ -1,5 +1,6 @@
 #include "trust/crypto.h"
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 

@@ -1,6 +1,7 @@
 // Checks a downloaded installer image against the signed release.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 

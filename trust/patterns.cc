@@ -1,7 +1,10 @@
 // Hand-written whole-value matchers for the five fixed patterns. A general engine is
 // deliberately absent: libstdc++'s recurses once per character and overflows the
 // stack on texts far shorter than a manifest may be.
+#include <cstddef>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "trust/core.h"
 

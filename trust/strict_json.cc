@@ -1,7 +1,11 @@
 #include "trust/strict_json.h"
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace InstallerCore {

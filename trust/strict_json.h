@@ -1,6 +1,7 @@
 // JSON parsing for signed documents.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+#include <cstddef>
+
 #include "trust/url.h"
 
 namespace InstallerCore {

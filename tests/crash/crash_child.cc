@@ -13,12 +13,19 @@
 // error on standard error when it failed.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "install/replacement.h"
+#include "install/runner.h"
+#include "trust/records.h"
 
 namespace {
 

@@ -7,16 +7,27 @@
 #include <unistd.h>
 
 #include <QBuffer>
+#include <QByteArray>
+#include <QIODevice>
 #include <QLabel>
 #include <QPixmap>
+#include <QString>
 #include <QWidget>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "app/installer_window.h"
 #include "support/private_root.h"
 #include "support/test_support.h"
+#include "trust/records.h"
 #include "window/window_driver.h"
 
 namespace {

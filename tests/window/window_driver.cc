@@ -4,14 +4,22 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QString>
 #include <QThread>
+#include <QWidget>
 
 #include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
 namespace testing_support {
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/installer_window.h"
+#include "trust/records.h"
+#include "workflow/workflow.h"
 
 namespace testing_support {
 

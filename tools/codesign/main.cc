@@ -4,6 +4,9 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tools/seal/bundle_seal.h"
 #include "trust/trust_key.h"
