@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "app/shown_text.h"
 #include "install/identity.h"
 #include "install/runner.h"
 #include "kavex/build_settings.h"
@@ -17,6 +21,7 @@
 #include "trust/core.h"
 #include "trust/image.h"
 #include "trust/manifest.h"
+#include "trust/records.h"
 #include "trust/trust_key.h"
 
 namespace KavexInstallerMain {
@@ -37,7 +42,7 @@ bool writeAll(int fd, const std::string& text) {
 }
 
 int failWith(std::string_view description) {
-  writeAll(STDERR_FILENO, readableText(description) + "\n");
+  writeAll(STDERR_FILENO, shownDescription(description) + "\n");
   return 1;
 }
 
@@ -90,47 +95,6 @@ int verifyOnly(std::string_view keyText, const std::string& manifestPath, const 
   } catch (const std::exception& error) {
     return failWith(error.what());
   }
-}
-
-std::string readableText(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-  std::string readable;
-  readable.reserve(text.size());
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const auto continuation = [&](std::size_t at) { return at < text.size() && (byte(at) & 0xC0) == 0x80; };
-  for (std::size_t at = 0; at < text.size();) {
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-    }
-    bool valid = length > 0;
-    for (std::size_t i = 1; valid && i < length; ++i) valid = continuation(at + i);
-    if (valid && length == 3) {
-      const unsigned char second = byte(at + 1);
-      valid = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second > 0x9F);  // overlong, surrogate
-    }
-    if (valid && length == 4) {
-      const unsigned char second = byte(at + 1);
-      valid = !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second > 0x8F);  // overlong, past U+10FFFF
-    }
-    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F.
-    const bool c1 = valid && length == 2 && lead == 0xC2 && byte(at + 1) <= 0x9F;
-    if (!valid || c1) {
-      readable += kReplacement;
-      at += valid ? length : 1;
-    } else {
-      readable.append(text.substr(at, length));
-      at += length;
-    }
-  }
-  return readable;
 }
 
 int main(const std::vector<std::string>& arguments, const std::function<int()>& window) {

@@ -22,11 +22,6 @@ inline constexpr std::string_view differsFailure = "Signed release differs from 
 // written (a full disk, a closed pipe) is a failure too.
 int main(const std::vector<std::string>& arguments, const std::function<int()>& window = {});
 
-// `text` as valid UTF-8 without C1 control characters: what a terminal or a log shows
-// safely. Each ill-formed byte and each C1 character becomes U+FFFD. Descriptions of
-// errors can echo bytes from a file (the JSON library's parse errors do).
-std::string readableText(std::string_view text);
-
 // The verification mode with the manifest key given as its Base64 text, as `main`
 // gives the compiled-in one: a text that does not decode is refused like a bad
 // command line. Writes and returns as `main` does.

@@ -3,13 +3,21 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QFont>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QLabel>
+#include <QMetaObject>
+#include <QPalette>
+#include <QPoint>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRect>
 #include <QScreen>
 #include <QShortcut>
+#include <QSize>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -17,8 +25,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "app/shown_text.h"
 #include "install/target.h"
 #include "platform/file_operations.h"
 #include "platform/spawn.h"
@@ -94,7 +109,10 @@ void KavexInstallerWindow::openDetached(const std::filesystem::path& application
 
 void InstallerAppDelegate::applicationDidFinishLaunching() {
   const std::filesystem::path personal = InstallerCore::personalTarget(environment_.home);
-  for (const std::filesystem::path& candidate : {personal, std::filesystem::path(InstallerCore::systemTarget)}) {
+  std::vector<std::filesystem::path> candidates{personal};
+  // With the home folder at "/", both are "/Applications/Kavex.app": one target.
+  if (personal.native() != InstallerCore::systemTarget) candidates.emplace_back(InstallerCore::systemTarget);
+  for (const auto& candidate : candidates) {
     if (Platform::fileExists(candidate)) targets_.push_back(candidate);
   }
   const bool installed = !targets_.empty();
@@ -115,6 +133,13 @@ void InstallerAppDelegate::applicationDidFinishLaunching() {
   bar_->setObjectName(QStringLiteral("bar"));
   detail_->setWordWrap(true);
   status_->setWordWrap(true);
+  // A label takes what looks like markup for rich text unless told otherwise, and
+  // the status line shows what a server sent.
+  for (QLabel* label : {title_, detail_, status_}) {
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    label->setOpenExternalLinks(false);
+  }
 
   const std::string homePrefix = environment_.home.string() + "/";
   for (const auto& target : targets_) {
@@ -209,7 +234,9 @@ void InstallerAppDelegate::installAction() {
       const InstallationResult result = perform(target, progress);
       post([result](InstallerAppDelegate& delegate) { delegate.succeed(result); });
     } catch (const std::exception& error) {
-      post([description = text(error.what())](InstallerAppDelegate& delegate) { delegate.failWith(description); });
+      post([description = text(KavexInstallerMain::shownDescription(error.what()))](InstallerAppDelegate& delegate) {
+        delegate.failWith(description);
+      });
     } catch (...) {
       post([](InstallerAppDelegate& delegate) { delegate.failWith(QStringLiteral("Unknown error")); });
     }

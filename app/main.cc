@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   // A launcher may start us with SIGCHLD ignored; the kernel would then reap every
   // tool at once and waiting for its status would fail with ECHILD.
   ::signal(SIGCHLD, SIG_DFL);
+  // A result written into a pipe whose reader has gone must fail with EPIPE and be
+  // reported, not end the process silently. Every tool starts with default signals.
+  ::signal(SIGPIPE, SIG_IGN);
   return KavexInstallerMain::main(std::vector<std::string>(argv, argv + argc),
                                   [argc, argv] { return runWindow(argc, argv); });
 }

@@ -54,10 +54,10 @@ class InstallerDownload {
   //    too, which is never followed);
   //  - InstallerFailure(downloadSizeFailure) for a stored body of 0 bytes or over
   //    `maximum`;
-  //  - std::system_error when the temporary file cannot be made or read, or the move
-  //    into place fails (an existing `destination` is never replaced, EEXIST), or the
-  //    mode cannot be set, which leaves the file at `destination`.
-  // Nothing is at `destination` after any other failure. Called once per object.
+  //  - std::system_error when the temporary file cannot be made, read or given its
+  //    mode, or the move into place fails (an existing `destination` is never
+  //    replaced, EEXIST).
+  // Nothing new is at `destination` after any failure. Called once per object.
   std::filesystem::path start(const std::string& url);
 
  private:

@@ -8,10 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "kavex/build_settings.h"
 #include "platform/file_operations.h"
@@ -151,9 +160,9 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   if (stored.st_size <= 0 || stored.st_size > maximum_)
     InstallerCore::fail(std::string(InstallerCore::downloadSizeFailure));
 
+  // Through the descriptor, before the file has a name that anyone else chose.
+  Platform::setMode(file.fd(), 0600, file.path());
   Platform::moveWithoutReplacing(file.path(), destination_);
   file.keep();
-  if (::chmod(destination_.c_str(), 0600) != 0)
-    Platform::throwSystemError("cannot set the permissions of", destination_);
   return destination_;
 }

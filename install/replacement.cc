@@ -4,8 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "install/identity.h"
+#include "install/leftovers.h"
 #include "install/install_lock.h"
 #include "install/target.h"
 #include "kavex/build_settings.h"
@@ -85,6 +88,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
   const InstallerLock lock(parent);
 
   const std::optional<ApplicationVersion> installed = validateTarget(target, home, true);
+  reclaimStagingCopies(parent, installed, files);
   if (installed && !isNewer(release, *installed)) fail(std::string(notNewerFailure));
   requireRelease(version(source), release, sourceMismatchFailure);
   verifySignature(execute, source);
@@ -95,9 +99,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
   const std::filesystem::path backup = parent / (std::string(backupPrefix) + uuid + ".app");
 
   execute(Platform::toolPath(BuildSettings::ditto).string(), {source.string(), staging.path().string()});
-  if (::chmod(staging.path().c_str(), 0700) != 0) {
-    Platform::throwSystemError("cannot set the permissions of", staging.path());
-  }
+  Platform::setMode(staging.path(), 0700);
   requireRelease(version(staging.path()), release, copyMismatchFailure);
   verifySignature(execute, staging.path());
   // A crash after the swap must find the whole new application on disk.
@@ -130,6 +132,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     }
     staging.keep();
     syncQuietly(files, parent);
+    removeOlderBackups(parent, backup, files);
     InstallationResult result = installedRelease;
     result.backup = backup;
     return result;
@@ -145,6 +148,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     result.backup = staging.path();
   }
   syncQuietly(files, parent);
+  removeOlderBackups(parent, *result.backup, files);
   return result;
 }
 

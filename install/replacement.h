@@ -51,7 +51,8 @@ class FileOperations {
 // (`idle`, closeKavexFailure); the target (validateTarget, creating a missing
 // personal Applications folder); the install lock in the target's folder; the target
 // again under the lock, whose installed build must be older than the release
-// (notNewerFailure); the identifier, version and build of `source`
+// (notNewerFailure), after staging copies of dead installers have been reclaimed
+// (reclaimStagingCopies); the identifier, version and build of `source`
 // (sourceMismatchFailure; codesign is then never started) and its seal (codesign).
 // Then copies it with ditto to ".Kavex.install-<uuid>.app" beside the target, sets
 // that folder to 0700, checks the copy's identity (copyMismatchFailure) and seal,
@@ -68,7 +69,9 @@ class FileOperations {
 //    backup moves back, and the first move's error is thrown (or the move back's,
 //    when that fails too);
 //  - on a first installation, one move that never replaces.
-// The folder is flushed after the moves. The tools run through `execute` at the
+// The folder is flushed after the moves. After an update only the backup just made
+// stays: older backups are removed (removeOlderBackups); a first installation removes
+// none. The tools run through `execute` at the
 // build's codesign and ditto paths; the errors of `idle`, `execute`, the checks
 // above and the file operations pass through unchanged.
 //

@@ -27,10 +27,20 @@ struct FolderEntry {
 // std::system_error("cannot list <shown>") when the folder cannot be read.
 std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& shown);
 
-// Makes the folder `folder` with exactly `mode`, whatever the file-creation mask.
-// Throws std::system_error when it cannot be made (EEXIST when something is there)
-// or given that mode; the folder then stays.
+// Makes the folder `folder` with exactly `mode`, whatever the file-creation mask; the
+// mode is set through a descriptor of the new folder, so an item swapped in under its
+// name meanwhile is never changed. Throws std::system_error when it cannot be made
+// (EEXIST when something is there) or given that mode; the folder then stays.
 void makeFolder(const std::filesystem::path& folder, mode_t mode);
+
+// Sets the permission bits of the open item `fd` (a descriptor of any kind, O_PATH
+// too) to `mode`; `shown` names it in the std::system_error of a failure.
+void setMode(int fd, mode_t mode, const std::filesystem::path& shown);
+
+// Sets the permission bits of the item at `path` to `mode`, never following a
+// symbolic link: a link at `path` is refused with ELOOP and left as it is. Throws
+// std::system_error("cannot set the mode of <path>").
+void setMode(const std::filesystem::path& path, mode_t mode);
 
 // A new empty file ".NAME.XXXXXX" (mode 0600, close-on-exec) in the folder of
 // `beside`, with an absolute path, so that no tool reads it as an option. Removed
@@ -75,12 +85,19 @@ void moveWithoutReplacing(const std::filesystem::path& from, const std::filesyst
 // lock covers); anything else by link then unlink, which fails with EEXIST on its own.
 void moveWithoutReplacingByHand(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes the item at `path` and, for a folder, everything in it, never following a
-// symbolic link. Folders on the way that the owner cannot write or search are given
-// owner access first, so that a read-only tree goes too. Throws on the first item
-// that cannot be removed (ENOENT when nothing is at `path`); what was removed before
-// stays removed.
+// Removes the item at `path` and, for a folder, everything in it. Never follows a
+// symbolic link, neither to remove nor to change a mode: folders on the way that the
+// owner cannot write or search are given owner access through a descriptor of the
+// very folder that was examined, so that a read-only tree goes too, and a link
+// swapped in meanwhile is removed as a link or refused. Never leaves the file system
+// of `path`: a folder on another one (a mount point) is refused with EXDEV. Throws
+// on the first item that cannot be removed (ENOENT when nothing is at `path`); what
+// was removed before stays removed.
 void removeTree(const std::filesystem::path& path);
+
+// The same for the item `name` in the open folder `folder`; `shown` names it in
+// errors.
+void removeTreeAt(int folder, const std::string& name, const std::filesystem::path& shown);
 
 // Flushes the whole file system that holds `path` to its device (syncfs).
 void syncFileSystem(const std::filesystem::path& path);

@@ -2,14 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/system_error.h"
@@ -17,22 +26,36 @@
 namespace Platform {
 namespace {
 
+// fchmodat2, which glibc 2.36 does not wrap.
+constexpr long kFchmodat2 = 452;
+
 [[noreturn]] void throwPairError(const std::string& operation, const std::filesystem::path& first,
                                  std::string_view joiner, const std::filesystem::path& second, int error = errno) {
   throw std::system_error(error, std::system_category(),
                           operation + " " + first.string() + " " + std::string(joiner) + " " + second.string());
 }
 
-// Empties the folder `name` in `parent` (already known to be a folder, not a link).
-void removeContents(int parent, const char* name, const std::filesystem::path& shown) {
+// Opens the folder `name` in `parent` for emptying, without following a link: it must
+// be a folder on `device`. One that its owner cannot read, write or search gets owner
+// access first, through a descriptor of the very folder examined. Gives a listable
+// descriptor.
+int openForRemoval(int parent, const char* name, const std::filesystem::path& shown, dev_t device) {
+  const FileDescriptor item(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (item.get() < 0) throwSystemError("cannot remove", shown);
   struct stat attributes {};
-  if (::fstatat(parent, name, &attributes, AT_SYMLINK_NOFOLLOW) != 0) throwSystemError("cannot remove", shown);
-  if ((attributes.st_mode & S_IRWXU) != S_IRWXU &&
-      ::fchmodat(parent, name, (attributes.st_mode & 07777) | S_IRWXU, 0) != 0) {
-    throwSystemError("cannot remove", shown);
-  }
-  const FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throwSystemError("cannot remove", shown);
+  if (::fstat(item.get(), &attributes) != 0) throwSystemError("cannot remove", shown);
+  if (!S_ISDIR(attributes.st_mode)) throwSystemError("cannot remove", shown, ENOTDIR);
+  // A mount point inside the tree: what is mounted there is not ours to remove.
+  if (attributes.st_dev != device) throwSystemError("cannot remove", shown, EXDEV);
+  if ((attributes.st_mode & S_IRWXU) != S_IRWXU) setMode(item.get(), (attributes.st_mode & 07777) | S_IRWXU, shown);
+  const int folder = ::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) throwSystemError("cannot remove", shown);
+  return folder;
+}
+
+// Empties the folder `name` in `parent`.
+void removeContents(int parent, const char* name, const std::filesystem::path& shown, dev_t device) {
+  const FileDescriptor fd(openForRemoval(parent, name, shown, device));
   for (const auto& entry : listFolder(fd.get(), shown)) {
     const std::filesystem::path entryShown = shown / entry.name;
     struct stat entryAttributes {};
@@ -40,7 +63,9 @@ void removeContents(int parent, const char* name, const std::filesystem::path& s
       throwSystemError("cannot remove", entryShown);
     }
     const bool isFolder = S_ISDIR(entryAttributes.st_mode);
-    if (isFolder) removeContents(fd.get(), entry.name.c_str(), entryShown);
+    if (isFolder) removeContents(fd.get(), entry.name.c_str(), entryShown, device);
+    // Never follows: a link swapped in for a folder fails AT_REMOVEDIR (ENOTDIR), one
+    // swapped in for a file is itself what goes.
     if (::unlinkat(fd.get(), entry.name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) {
       throwSystemError("cannot remove", entryShown);
     }
@@ -98,7 +123,29 @@ std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& sho
 
 void makeFolder(const std::filesystem::path& folder, mode_t mode) {
   if (::mkdir(folder.c_str(), mode) != 0) throwSystemError("cannot create", folder);
-  if (::chmod(folder.c_str(), mode) != 0) throwSystemError("cannot set the mode of", folder);
+  const FileDescriptor fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throwSystemError("cannot set the mode of", folder);
+  setMode(fd.get(), mode, folder);
+}
+
+void setMode(int fd, mode_t mode, const std::filesystem::path& shown) {
+  if (::fchmod(fd, mode) == 0) return;
+  if (errno != EBADF) throwSystemError("cannot set the mode of", shown);
+  // An O_PATH descriptor, which fchmod refuses: fchmodat2 takes it where the kernel
+  // has it (Linux 6.6), else its /proc link reaches the item itself.
+  if (::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return;
+  if (errno != ENOSYS && errno != EINVAL) throwSystemError("cannot set the mode of", shown);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(link.c_str(), mode) != 0) throwSystemError("cannot set the mode of", shown);
+}
+
+void setMode(const std::filesystem::path& path, mode_t mode) {
+  const FileDescriptor fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throwSystemError("cannot set the mode of", path);
+  struct stat attributes {};
+  if (::fstat(fd.get(), &attributes) != 0) throwSystemError("cannot set the mode of", path);
+  if (S_ISLNK(attributes.st_mode)) throwSystemError("cannot set the mode of", path, ELOOP);
+  setMode(fd.get(), mode, path);
 }
 
 TemporaryFile::TemporaryFile(const std::filesystem::path& beside) {
@@ -160,14 +207,22 @@ void moveWithoutReplacingByHand(const std::filesystem::path& from, const std::fi
 }
 
 void removeTree(const std::filesystem::path& path) {
+  if (path.filename().empty()) throwSystemError("cannot remove", path, EINVAL);
+  const std::filesystem::path parent = path.has_relative_path() ? path.parent_path() : path;
+  const FileDescriptor folder(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) throwSystemError("cannot remove", path);
+  removeTreeAt(folder.get(), path.filename().string(), path);
+}
+
+void removeTreeAt(int folder, const std::string& name, const std::filesystem::path& shown) {
   struct stat attributes {};
-  if (::lstat(path.c_str(), &attributes) != 0) throwSystemError("cannot remove", path);
+  if (::fstatat(folder, name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) != 0) throwSystemError("cannot remove", shown);
   if (!S_ISDIR(attributes.st_mode)) {
-    if (::unlink(path.c_str()) != 0) throwSystemError("cannot remove", path);
+    if (::unlinkat(folder, name.c_str(), 0) != 0) throwSystemError("cannot remove", shown);
     return;
   }
-  removeContents(AT_FDCWD, path.c_str(), path);
-  if (::rmdir(path.c_str()) != 0) throwSystemError("cannot remove", path);
+  removeContents(folder, name.c_str(), shown, attributes.st_dev);
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) throwSystemError("cannot remove", shown);
 }
 
 void syncFileSystem(const std::filesystem::path& path) {

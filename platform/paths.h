@@ -11,8 +11,16 @@ namespace Platform {
 std::filesystem::path homeDirectory();
 
 // The user's temporary directory: $TMPDIR when it is set and not empty, else /tmp,
-// with symbolic links resolved. Throws std::system_error when it cannot be resolved.
+// with symbolic links resolved, and refused as requirePrivateOrSticky() refuses.
+// Throws std::system_error when it cannot be resolved or is refused.
 std::filesystem::path temporaryDirectory();
+
+// Refuses a folder in which another user could rename the caller's items away or
+// put their own in their place: one owned by another user than the caller or root,
+// or one that group or others may write to without the sticky bit. Throws
+// std::system_error (EPERM, "unsafe temporary directory <folder> ...") then, or with
+// the system's error when the folder cannot be examined.
+void requirePrivateOrSticky(const std::filesystem::path& folder);
 
 // The folder of the running executable, from /proc/self/exe (never argv[0]).
 std::filesystem::path executableDirectory();

@@ -1,9 +1,14 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -31,7 +36,24 @@ std::filesystem::path homeDirectory() {
 
 std::filesystem::path temporaryDirectory() {
   const char* variable = std::getenv("TMPDIR");
-  return std::filesystem::canonical(variable != nullptr && variable[0] != '\0' ? variable : "/tmp");
+  std::filesystem::path folder =
+      std::filesystem::canonical(variable != nullptr && variable[0] != '\0' ? variable : "/tmp");
+  requirePrivateOrSticky(folder);
+  return folder;
+}
+
+void requirePrivateOrSticky(const std::filesystem::path& folder) {
+  struct stat attributes {};
+  if (::stat(folder.c_str(), &attributes) != 0) {
+    throw std::system_error(errno, std::system_category(), "cannot examine " + folder.string());
+  }
+  const bool othersMayWrite = (attributes.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (attributes.st_mode & S_ISVTX) == 0;
+  const bool foreignOwner = attributes.st_uid != ::geteuid() && attributes.st_uid != 0;
+  if (!S_ISDIR(attributes.st_mode) || othersMayWrite || foreignOwner) {
+    throw std::system_error(EPERM, std::system_category(),
+                            "unsafe temporary directory " + folder.string() +
+                                " (another user could rename what it holds; set TMPDIR to a private folder)");
+  }
 }
 
 std::filesystem::path executableDirectory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }

@@ -3,16 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/command_line.h"
+#include "app/shown_text.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "trust/core.h"
 #include "trust/crypto.h"
 #include "trust/trust_key.h"
 
@@ -24,20 +32,6 @@ using testing_support::runChild;
 using testing_support::TemporaryFolder;
 
 const std::string kRefusal = "Invalid read-only verification arguments\n";
-
-testing_support::KeyPair demoManifestKey() {
-  const fs::path pem = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
-  FILE* file = std::fopen(pem.c_str(), "r");
-  if (file == nullptr) throw std::runtime_error("cannot open " + pem.string());
-  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-  std::fclose(file);
-  testing_support::Bytes seed(32);
-  std::size_t length = seed.size();
-  const bool ok = key != nullptr && EVP_PKEY_get_raw_private_key(key, seed.data(), &length) == 1;
-  EVP_PKEY_free(key);
-  if (!ok) throw std::runtime_error("cannot read the demo key");
-  return testing_support::keyPairFromSeed(seed);
-}
 
 TEST(CommandLine, RefusesEveryOtherArgumentList) {
   const std::vector<std::vector<std::string>> rows = {
@@ -142,7 +136,7 @@ class VerifyOnly : public testing::Test {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     payload_["publishedAt"] = now - 60;
     payload_["expiresAt"] = now + 86400;
-    writeManifest(payload_, demoManifestKey());
+    writeManifest(payload_, testing_support::demoManifestKey());
     makeBundle(work_ / "Kavex.app", "local.veilstride.mac", "1.2.3", "42");
   }
 
@@ -239,6 +233,40 @@ TEST_F(VerifyOnly, ADamagedKeyTextIsRefusedLikeABadCommandLine) {
   }
 }
 
+// Only a regular file is read as the manifest, and what is not one is refused at once:
+// a FIFO that nobody writes must not hold the mode forever. A link to a file is
+// followed, so /dev/stdin redirected from a file serves.
+TEST_F(VerifyOnly, ReadsTheManifestOnlyFromARegularFileAndNeverWaits) {
+  ASSERT_EQ(::mkfifo((work_ / "pipe").c_str(), 0600), 0);
+  fs::create_directory(work_ / "folder");
+  struct Row {
+    std::string name;
+    std::string manifest;
+    std::string error;  // WORK stands for the work folder
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO that nobody writes", "pipe", "cannot read (not a regular file) WORK/pipe: Invalid argument\n", 1},
+      {"a device", "/dev/zero", "cannot read (not a regular file) /dev/zero: Invalid argument\n", 1},
+      {"a folder", "folder", "cannot read WORK/folder: Is a directory\n", 1},
+      {"/dev/stdin redirected from the manifest", "/dev/stdin", "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A hang ends after 60 seconds as a failure of this test, not of the whole run.
+    const auto result = runChild({"/bin/sh", "-c",
+                                  "exec timeout -s KILL 60 \"$0\" --verify-only \"$1\" Kavex.dmg Kavex.app "
+                                  "<manifest.json",
+                                  installer().string(), row.manifest},
+                                 work_, {"HOME=" + home().string(), "PATH=/usr/bin:/bin"});
+    std::string error = row.error;
+    if (const auto at = error.find("WORK"); at != std::string::npos) error.replace(at, 4, work_.string());
+    EXPECT_EQ(result.standardError, error);
+    EXPECT_EQ(result.exitStatus, row.status);
+    EXPECT_EQ(result.standardOutput.empty(), row.status != 0);
+  }
+}
+
 TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
   struct Row {
     std::string name;
@@ -254,7 +282,8 @@ TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
       {"another key signed it; the image and the bundle are never opened",
        [&] { writeManifest(payload_, testing_support::generateKeyPair()); }, "manifest.json", "absent.dmg",
        "absent.app", signature, false},
-      {"an endless manifest is cut after the cap and refused", [] {}, "/dev/zero", "absent.dmg", "absent.app",
+      {"a manifest of a gigabyte is cut after the cap and refused",
+       [&] { fs::resize_file(work_ / "manifest.json", 1ull << 30); }, "manifest.json", "absent.dmg", "absent.app",
        signature, false},
       {"not JSON", [&] { testing_support::writeFile(work_ / "manifest.json", "payload=x"); }, "manifest.json",
        "absent.dmg", "absent.app",

@@ -3,15 +3,28 @@
 // read-only trees, and random UUIDs.
 #include "platform/file_operations.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "platform/paths.h"
 #include "support/test_support.h"
 
 namespace {
@@ -128,6 +141,133 @@ TEST(FileOperations, RemoveTreeTakesReadOnlyFoldersAndNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(folder / "file"));
   EXPECT_EQ(errorOf([&] { Platform::removeTree(folder / "file"); }),
             "cannot remove " + (folder / "file").string() + ": No such file or directory");
+}
+
+// Another user who may rename items in the folder that holds a tree being removed
+// (a world-writable folder without the sticky bit) puts a folder of theirs, whose
+// owner bits are clear, under the tree's name and swaps it with a link to the
+// remover's own file, again and again, while the remover removes. Giving that folder
+// owner access must never follow the link: the file keeps its mode.
+TEST(FileOperations, RemovalNeverChangesAModeThroughALinkSwappedIn) {
+  constexpr uid_t kRemover = kNobody;
+  constexpr uid_t kNeighbour = kNobody - 1;
+  constexpr int kAttempts = 300;
+  TemporaryFolder base;
+  const fs::path home = testing_support::folderOwnedBy(base, "home", kRemover);
+  const fs::path shared = testing_support::folderOwnedBy(base, "shared", 0, 0777);
+  const fs::path precious = home / ".bashrc";
+  writeFile(precious, "# the remover's own\n");
+  ASSERT_EQ(::chown(precious.c_str(), kRemover, kRemover), 0);
+  ASSERT_EQ(::chmod(precious.c_str(), 0644), 0);
+  const fs::path tree = shared / "kavex-installer-work";
+  const fs::path link = shared / "link";
+
+  const auto started = std::chrono::steady_clock::now();
+  int attempt = 1;
+  for (; attempt <= kAttempts && std::chrono::steady_clock::now() - started < std::chrono::seconds(20); ++attempt) {
+    fs::remove_all(tree);
+    fs::remove_all(link);
+    ASSERT_EQ(testing_support::runAs(kNeighbour,
+                                     [&] {
+                                       if (::mkdir(tree.c_str(), 0700) != 0 || ::chmod(tree.c_str(), 06077) != 0 ||
+                                           ::symlink(precious.c_str(), link.c_str()) != 0) {
+                                         return std::string("cannot prepare");
+                                       }
+                                       return std::string("ready");
+                                     }),
+              "ready");
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      if (!testing_support::becomeUser(kNeighbour)) ::_exit(1);
+      for (;;) ::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+    testing_support::runAs(kRemover, [&] {
+      try {
+        Platform::removeTree(tree);
+      } catch (const std::system_error&) {
+        // Refused: what matters is what changed.
+      }
+      return std::string();
+    });
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    struct stat attributes {};
+    ASSERT_EQ(::stat(precious.c_str(), &attributes), 0);
+    if ((attributes.st_mode & 07777) != 0644) break;
+  }
+  struct stat attributes {};
+  ASSERT_EQ(::stat(precious.c_str(), &attributes), 0);
+  EXPECT_EQ(attributes.st_mode & 07777, 0644u) << "after " << attempt << " attempts";
+  fs::remove_all(tree);
+  fs::remove_all(link);
+}
+
+// A mount inside a tree is not the tree's: its removal stops there with EXDEV and
+// leaves what is mounted alone.
+TEST(FileOperations, RemoveTreeNeverCrossesIntoAMount) {
+  TemporaryFolder base;
+  fs::create_directories(base / "tree/mounted");
+  writeFile(base / "tree/before", "x");
+  const std::string answer = testing_support::runForked([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (base / "tree/mounted").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return std::string("cannot mount: ") + std::strerror(errno);
+    }
+    writeFile(base / "tree/mounted/inside", "mounted");
+    const std::string error = errorOf([&] { Platform::removeTree(base / "tree"); });
+    return error + (fs::exists(base / "tree/mounted/inside") ? ", the mount's file stays" : ", the mount's file went");
+  });
+  EXPECT_EQ(answer, "cannot remove " + (base / "tree/mounted").string() + ": Invalid cross-device link" +
+                        ", the mount's file stays");
+}
+
+// A mode is set on the item itself: a link is refused, never followed.
+TEST(FileOperations, SetModeNeverFollowsALink) {
+  TemporaryFolder base;
+  writeFile(base / "file", "x");
+  ASSERT_EQ(::chmod((base / "file").c_str(), 0644), 0);
+  fs::create_symlink(base / "file", base / "link");
+  fs::create_directory(base / "folder");
+  EXPECT_EQ(errorOf([&] { Platform::setMode(base / "link", 0777); }),
+            "cannot set the mode of " + (base / "link").string() + ": Too many levels of symbolic links");
+  Platform::setMode(base / "folder", 0705);
+  struct stat attributes {};
+  ASSERT_EQ(::stat((base / "file").c_str(), &attributes), 0);
+  EXPECT_EQ(attributes.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((base / "folder").c_str(), &attributes), 0);
+  EXPECT_EQ(attributes.st_mode & 07777, 0705u);
+}
+
+// A temporary directory in which another user could rename the run's items away is
+// refused; a private one, or a sticky one like /tmp, serves.
+TEST(FileOperations, OnlyAPrivateOrStickyTemporaryDirectoryServes) {
+  TemporaryFolder base;
+  struct Row {
+    std::string name;
+    uid_t owner;
+    mode_t mode;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"private", 0, 0700, false},
+      {"sticky and open to all", 0, 01777, false},
+      {"readable by all", 0, 0755, false},
+      {"open to all, not sticky", 0, 0777, true},
+      {"open to the group, not sticky", 0, 0775, true},
+      {"another user's, sticky", kNobody, 01777, true},
+      {"another user's, private", kNobody, 0755, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder =
+        testing_support::folderOwnedBy(base, std::to_string(&row - rows.data()), row.owner, row.mode);
+    EXPECT_EQ(errorOf([&] { Platform::requirePrivateOrSticky(folder); }),
+              row.refused ? "unsafe temporary directory " + folder.string() +
+                                " (another user could rename what it holds; set TMPDIR to a private folder): "
+                                "Operation not permitted"
+                          : "no error");
+  }
 }
 
 // The size the workflow checks free space against: every regular file once, wherever

@@ -7,7 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
+#include <initializer_list>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +36,8 @@ using InstallerCore::FileOperations;
 using InstallerCore::ToolRunner;
 using testing_support::kCodesign;
 using testing_support::kHdiutil;
-using testing_support::makeTestApp;
 using testing_support::kRelease;
+using testing_support::makeTestApp;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
 
@@ -578,6 +589,114 @@ TEST_F(Replacement, FaultsAtTheSwap) {
       EXPECT_FALSE(result->backup);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Leftovers of dead installers and earlier updates beside the target, as a crash
+// leaves them: a staging copy (a whole bundle, or one cut short) or a backup.
+class Leftovers : public Replacement {
+ protected:
+  fs::path leftover(std::string_view prefix, const std::string& uuid) const {
+    return applications() / (std::string(prefix) + uuid + ".app");
+  }
+  void leaveBundle(const fs::path& where, const std::string& version, const std::string& build) {
+    makeTestApp(where, version, build);
+  }
+  // The items of the folder by their full names, each with the version it holds.
+  std::vector<std::string> holdings() const {
+    std::vector<std::string> found;
+    for (const auto& name : testing_support::entries(applications())) {
+      std::string line = name;
+      try {
+        line += " " + InstallerCore::version(applications() / name).version;
+      } catch (...) {
+      }
+      found.push_back(line);
+    }
+    return found;
+  }
+};
+
+const std::string kA = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+const std::string kB = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+const std::string kC = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+const std::string kD = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
+const std::string kE = "eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee";
+
+// Under the lock, before the copy: a staging copy that holds the installed build or a
+// newer one, or no readable identity, was never swapped in and goes; one that holds
+// an older build is the previous application that a crash between the exchange and
+// the move to the backup name left there, and becomes the backup. After the update,
+// only the backup it made stays. Nothing goes that is a link, another user's, or not
+// named exactly so.
+TEST_F(Leftovers, AnUpdateReclaimsDeadCopiesAndKeepsOnlyItsOwnBackup) {
+  installOld();
+  leaveBundle(leftover(InstallerCore::stagingPrefix, kA), "2.0.0", "200");  // the installed build: never swapped in
+  leaveBundle(leftover(InstallerCore::stagingPrefix, kB), "2.1.0", "210");  // newer: never swapped in
+  leaveBundle(leftover(InstallerCore::stagingPrefix, kC), "1.9.0", "190");  // older: the previous application
+  fs::create_directories(leftover(InstallerCore::stagingPrefix, kD) / "Contents");  // cut short
+  leaveBundle(leftover(InstallerCore::backupPrefix, kE), "1.8.0", "180");           // an earlier update's backup
+  // Never touched: a link, another user's copy, names that are not exactly so.
+  fs::create_directory(folder / "elsewhere");
+  fs::create_directory_symlink(folder / "elsewhere",
+                               leftover(InstallerCore::stagingPrefix, "ffffffff-ffff-4fff-8fff-ffffffffffff"));
+  leaveBundle(leftover(InstallerCore::backupPrefix, "99999999-9999-4999-8999-999999999999"), "1.7.0", "170");
+  ASSERT_EQ(::chown(leftover(InstallerCore::backupPrefix, "99999999-9999-4999-8999-999999999999").c_str(),
+                    testing_support::kNobody, testing_support::kNobody),
+            0);
+  fs::create_directory(applications() / ".Kavex.install-1.app");
+  fs::create_directory(applications() / (".Kavex.previous-" + kA + ".app.old"));
+  fs::create_directory(applications() / ".Kavex.previous-AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA.app");
+
+  const InstallationResult result = install();
+  ASSERT_TRUE(result.backup);
+  const std::string backup = result.backup->filename().string();
+  std::vector<std::string> expected{
+      ".Kavex.install-1.app",
+      ".Kavex.install-ffffffff-ffff-4fff-8fff-ffffffffffff.app",
+      ".Kavex.install.lock",
+      ".Kavex.previous-99999999-9999-4999-8999-999999999999.app 1.7.0",
+      ".Kavex.previous-AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA.app",
+      ".Kavex.previous-" + kA + ".app.old",
+      backup + " 2.0.0",
+      "Kavex.app 2.1.0",
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(holdings(), expected);
+  EXPECT_TRUE(fs::exists(folder / "elsewhere"));
+  // The older copy became a backup first, and went with the other older backups once
+  // the update was in place.
+  const auto at = [&](const std::string& operation) {
+    return std::find(trace.begin(), trace.end(), operation) - trace.begin();
+  };
+  EXPECT_LT(at("move .Kavex.install-<uuid>.app .Kavex.previous-<uuid>.app"), at("ditto .Kavex.install-<uuid>.app"));
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "remove .Kavex.install-<uuid>.app"), 3);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "remove .Kavex.previous-<uuid>.app"), 2);
+}
+
+// A run that stops after the reclaim keeps the previous application that it found
+// under a copy's name as the backup.
+TEST_F(Leftovers, APreviousApplicationUnderACopysNameBecomesTheBackup) {
+  installOld("2.1.0", "210");
+  leaveBundle(leftover(InstallerCore::stagingPrefix, kC), "2.0.0", "200");
+  EXPECT_EQ(failureOf([&] { install(); }), "У вас уже установлена эта или более новая сборка Kavex.");
+  EXPECT_EQ(holdings(), (std::vector<std::string>{".Kavex.install.lock", ".Kavex.previous-" + kC + ".app 2.0.0",
+                                                  "Kavex.app 2.1.0"}));
+}
+
+// A first installation makes no backup and removes none; a copy left there goes.
+TEST_F(Leftovers, AFirstInstallationRemovesNoBackup) {
+  fs::create_directories(applications());
+  ASSERT_EQ(::chmod(applications().c_str(), 0700), 0);
+  leaveBundle(leftover(InstallerCore::stagingPrefix, kA), "2.1.0", "210");
+  leaveBundle(leftover(InstallerCore::backupPrefix, kE), "1.8.0", "180");
+  const InstallationResult result = install();
+  EXPECT_FALSE(result.backup);
+  EXPECT_EQ(holdings(), (std::vector<std::string>{".Kavex.install.lock", ".Kavex.previous-" + kE + ".app 1.8.0",
+                                                  "Kavex.app 2.1.0"}));
 }
 
 }  // namespace

@@ -5,10 +5,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/core.h"
+#include "trust/records.h"
 #include "trust/strict_json.h"
 
 namespace {
@@ -35,6 +43,8 @@ using testing_support::TemporaryFolder;
 using testing_support::writeFile;
 
 const std::string kSeal = "Contents/_CodeSignature/CodeResources";
+const std::string kOwnerOnly =
+    "; the seal's own folder and file may be writable by their owner only, with no set-ID or sticky bit";
 const std::string kFramework = "Contents/Frameworks/Veilstride Framework.framework";
 
 testing_support::ChildResult codesign(const fs::path& bundle) {
@@ -48,6 +58,11 @@ testing_support::ChildResult sealWith(const fs::path& key, const fs::path& bundl
 void copyTree(const fs::path& from, const fs::path& to) {
   const auto copied = runChild({"/bin/cp", "-a", from.string(), to.string()});
   if (copied.exitStatus != 0) throw std::runtime_error("cp failed: " + copied.standardError);
+}
+
+// Sets the mode exactly, whatever the file-creation mask.
+void chmod(const fs::path& item, mode_t mode) {
+  if (::chmod(item.c_str(), mode) != 0) throw std::system_error(errno, std::system_category(), "chmod");
 }
 
 std::string replaced(std::string text, std::string_view token, const std::string& value) {
@@ -251,6 +266,24 @@ TEST_F(Seal, CodesignRefusesEveryChangeTheSealDoesNotCover) {
        "\"Contents/_CodeSignature/CodeResources\" is not a regular file"},
       {"no Contents folder", [](const fs::path& b) { fs::rename(b / "Contents", b / "Other"); },
        "\"Contents\" is missing"},
+      // The seal lists neither its folder nor its file, yet both are installed with
+      // their modes.
+      {"seal folder writable by all", [](const fs::path& b) { chmod(b / "Contents/_CodeSignature", 0777); },
+       "\"Contents/_CodeSignature\" has mode 0777" + kOwnerOnly},
+      {"seal folder writable by the group", [](const fs::path& b) { chmod(b / "Contents/_CodeSignature", 0775); },
+       "\"Contents/_CodeSignature\" has mode 0775" + kOwnerOnly},
+      {"seal folder sticky", [](const fs::path& b) { chmod(b / "Contents/_CodeSignature", 01755); },
+       "\"Contents/_CodeSignature\" has mode 1755" + kOwnerOnly},
+      {"seal file set-user-ID and writable by all", [](const fs::path& b) { chmod(b / kSeal, 04777); },
+       "\"Contents/_CodeSignature/CodeResources\" has mode 4777" + kOwnerOnly},
+      {"seal file writable by others", [](const fs::path& b) { chmod(b / kSeal, 0646); },
+       "\"Contents/_CodeSignature/CodeResources\" has mode 0646" + kOwnerOnly},
+      {"seal folder and file private",
+       [](const fs::path& b) {
+         chmod(b / kSeal, 0600);
+         chmod(b / "Contents/_CodeSignature", 0700);
+       },
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -369,6 +402,8 @@ TEST_F(Seal, SealingRefusesWhatVerificationRefusesAndWritesNothing) {
          fs::create_directory_symlink("Real", b / "Contents");
        },
        "\"Contents\" is not a folder"},
+      {"seal folder writable by all", [](const fs::path& b) { chmod(b / "Contents/_CodeSignature", 0777); },
+       "\"Contents/_CodeSignature\" has mode 0777" + kOwnerOnly},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

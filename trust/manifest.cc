@@ -1,9 +1,17 @@
 #include "trust/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kavex/build_settings.h"
 #include "platform/system_error.h"
@@ -162,8 +170,14 @@ Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const s
 }
 
 Bytes readManifestFile(const std::filesystem::path& file) {
-  const Platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO opens at once and is refused below, instead of waiting for a
+  // writer that never comes.
+  const Platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) Platform::throwSystemError("cannot read", file);
+  struct stat attributes {};
+  if (::fstat(fd.get(), &attributes) != 0) Platform::throwSystemError("cannot read", file);
+  if (S_ISDIR(attributes.st_mode)) Platform::throwSystemError("cannot read", file, EISDIR);
+  if (!S_ISREG(attributes.st_mode)) Platform::throwSystemError("cannot read (not a regular file)", file, EINVAL);
   const std::string content = Platform::readAtMost(fd.get(), maximumManifestSize + 1, file);
   return Bytes(content.begin(), content.end());
 }

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "trust/core.h"
@@ -27,8 +31,11 @@ Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const s
                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Reads a manifest file whole, but never more than one byte past the largest
-// manifest: that byte is enough for verification to refuse it, and a path such as
-// /dev/zero cannot exhaust memory. Throws std::system_error when it cannot be read.
+// manifest: that byte is enough for verification to refuse it, and a file that
+// grows cannot exhaust memory. Only a regular file is read (a link to one is
+// followed, so /dev/stdin redirected from a file serves): a folder, FIFO, device or
+// socket is refused at once, without waiting for a writer. Throws std::system_error
+// when it cannot be read.
 Bytes readManifestFile(const std::filesystem::path& file);
 
 // The content rules of a signed payload, at verification time `t` (whole seconds

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <utility>
+#include <vector>
 
 #include "download/download.h"
 #include "install/identity.h"
@@ -12,53 +15,10 @@
 #include "trust/image.h"
 #include "trust/manifest.h"
 #include "trust/trust_key.h"
+#include "workflow/working_folder.h"
 
 namespace InstallerWorkflow {
 namespace {
-
-// The working folder of one run and, while it is mounted, the image in it: on every
-// exit a mounted image is detached, and the folder goes unless the image stays.
-class WorkingFolder {
- public:
-  WorkingFolder(std::filesystem::path path, const InstallerCore::ToolRunner& execute)
-      : path_(std::move(path)), execute_(execute) {}
-  ~WorkingFolder() {
-    if (mounted_) detach();
-    if (mounted_) return;
-    try {
-      Platform::removeTree(path_);
-    } catch (...) {
-      // What cannot be removed stays; the outcome of the run does not change.
-    }
-  }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-  void attach(const std::filesystem::path& image) {
-    execute_(hdiutil(),
-             {"attach", image.string(), "-readonly", "-nobrowse", "-noautoopen", "-mountpoint", volume().string()});
-    mounted_ = true;
-  }
-  // True when the image is detached now.
-  bool detach() noexcept {
-    try {
-      execute_(hdiutil(), {"detach", volume().string()});
-      mounted_ = false;
-    } catch (...) {
-    }
-    return !mounted_;
-  }
-  std::filesystem::path volume() const { return path_ / "volume"; }
-
- private:
-  static std::string hdiutil() { return Platform::toolPath(BuildSettings::hdiutil).string(); }
-
-  std::filesystem::path path_;
-  const InstallerCore::ToolRunner& execute_;
-  bool mounted_ = false;
-};
 
 std::string upperCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -73,10 +33,13 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
   if (!environment.idle()) InstallerCore::fail(std::string(quitKavexFailure));
   InstallerCore::validateTarget(target, environment.home, true);
 
-  const std::filesystem::path workPath =
-      environment.temporaryDirectory / (std::string(workingFolderPrefix) + upperCase(Platform::randomUUID()));
-  Platform::makeFolder(workPath, 0700);
-  WorkingFolder work(workPath, environment.execute);
+  // Where another user could rename the working folder away and put their own in its
+  // place, nothing of the run may go.
+  Platform::requirePrivateOrSticky(environment.temporaryDirectory);
+  reclaimDeadRuns(environment.temporaryDirectory, environment.execute);
+  WorkingFolder work(
+      environment.temporaryDirectory / (std::string(workingFolderPrefix) + upperCase(Platform::randomUUID())),
+      environment.execute);
 
   progress(std::string(checkingText), std::nullopt);
   const std::filesystem::path manifest =

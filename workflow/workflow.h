@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "safety/process_safety.h"
 #include "trust/records.h"
+#include "workflow/working_folder.h"
 
 namespace InstallerWorkflow {
 
@@ -34,7 +35,6 @@ inline constexpr std::string_view verifyingText = "Проверяем подпи
 inline constexpr std::string_view installingText = "Устанавливаем Kavex";
 inline constexpr std::string_view notDetachedText = "Kavex установлен. Образ можно извлечь позже.";
 
-inline constexpr std::string_view workingFolderPrefix = "kavex-installer-";
 inline constexpr std::int64_t manifestCap = 65'536;
 inline constexpr std::int64_t downloadReserve = 536'870'912;  // beyond the image, before the download
 inline constexpr std::int64_t installReserve = 134'217'728;   // beyond the application, before the swap
@@ -57,18 +57,17 @@ struct Environment {
 // Updates the application at `target` (one of the two targets validateTarget
 // accepts) to the newest signed release, or installs it there. In order: nothing
 // of Kavex may run (quitKavexFailure); the target is validated, creating a missing
-// personal Applications folder; a working folder "kavex-installer-<UUID>" (0700) is
-// made in the temporary directory; the manifest is fetched from the feed (65,536
-// bytes at most) and verified with the compiled-in key (damagedKeyFailure when that
-// does not decode); an installed build that is not older ends the run
-// (upToDateFailure); free space of the target's folder must be at least the image
-// size + 512 MiB (downloadSpaceFailure); the image is fetched with its signed size as
-// the cap, checked by size and SHA-256, and the manifest verified once more; the
-// image is mounted read-only at "volume" in the working folder; the regular files of
-// its Kavex.app are summed (missingApplicationFailure when it cannot be walked) and
-// free space must exceed that + 128 MiB (installSpaceFailure); the replacement
-// installs it; the image is detached, and when that fails notDetachedText is
-// reported and the run still succeeds.
+// personal Applications folder; the temporary directory must be one where no other
+// user can rearrange the run's items (Platform::requirePrivateOrSticky); what dead
+// runs left there is reclaimed (reclaimDeadRuns); a working folder
+// "kavex-installer-<UUID>" (0700) is made there, whose lock the run holds; the manifest is fetched from the feed
+// (65,536 bytes at most) and verified with the compiled-in key (damagedKeyFailure when that does not decode); an
+// installed build that is not older ends the run (upToDateFailure); free space of the target's folder must be at least
+// the image size + 512 MiB (downloadSpaceFailure); the image is fetched with its signed size as the cap, checked by
+// size and SHA-256, and the manifest verified once more; the image is mounted read-only at "volume" in the working
+// folder; the regular files of its Kavex.app are summed (missingApplicationFailure when it cannot be walked) and free
+// space must exceed that + 128 MiB (installSpaceFailure); the replacement installs it; the image is detached, and when
+// that fails notDetachedText is reported and the run still succeeds.
 //
 // `progress` gets, in order: checkingText; downloadingText + version with 0.0 and
 // then every fraction of the image download; verifyingText; installingText; and

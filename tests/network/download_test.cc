@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 

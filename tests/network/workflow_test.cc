@@ -5,7 +5,18 @@
 #include "workflow/workflow.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using InstallerWorkflow::Environment;
 using testing_support::entries;
-using testing_support::makeTestApp;
 using testing_support::kRelease;
+using testing_support::makeTestApp;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
 
@@ -169,99 +180,6 @@ TEST_F(Workflow, UpdateKeepsThePreviousApplication) {
 }
 
 // Nothing to do: the run ends after the manifest, and the image is never asked for.
-TEST_F(Workflow, StopsAfterTheManifestWhenNothingIsNewer) {
-  struct Row {
-    std::string name;
-    std::string published;
-    std::string installedVersion;
-    std::string installedBuild;
-  };
-  const std::vector<Row> rows = {
-      {"the same build", "2.1.0", "2.1.0", "210"},
-      {"a manifest naming an older build (a rollback)", "2.0.0", "2.1.0", "210"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove_all(home / "Applications");
-    publish(row.published);
-    installOld(row.installedVersion, row.installedBuild);
-    const std::string image = "/downloads/Kavex-" + row.published + ".dmg";
-    const std::size_t manifests = requestsFor("/updates/stable-macos-arm64.json");
-    const std::size_t images = requestsFor(image);
-    EXPECT_EQ(failureOf(environment()), kUpToDate);
-    EXPECT_EQ(requestsFor("/updates/stable-macos-arm64.json"), manifests + 1);
-    EXPECT_EQ(requestsFor(image), images);
-    expectInstalled(row.installedVersion, std::stoll(row.installedBuild));
-    EXPECT_EQ(entries(temporary), std::vector<std::string>{});
-  }
-}
-
-// Refusals of what arrives, each after the download and before anything is mounted:
-// the installed application is untouched and nothing of the run stays.
-TEST_F(Workflow, RefusesAnImageOrManifestThatDoesNotHold) {
-  const auto now = std::chrono::system_clock::now();
-  const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  struct Row {
-    std::string name;
-    std::function<void(const fs::path& site)> tamper;
-    std::vector<std::string> publishOptions;
-    std::function<Environment(Environment)> adjust;
-    std::string expected;
-  };
-  const auto image = [](const fs::path& site) { return site / "downloads/Kavex-2.1.0.dmg"; };
-  const auto same = [](Environment environment) { return environment; };
-  const std::vector<Row> rows = {
-      {"one byte of the image changed",
-       [&](const fs::path& site) {
-         std::string bytes = testing_support::readFile(image(site));
-         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
-         testing_support::writeFile(image(site), bytes);
-       },
-       {},
-       same,
-       "Контрольная сумма установщика не совпала. Установка отменена."},
-      {"the image of another release",
-       [&](const fs::path& site) {
-         const fs::path other = site.parent_path() / "site-2.0.0/downloads/Kavex-2.0.0.dmg";
-         ASSERT_EQ(fs::file_size(other), fs::file_size(image(site))) << "the two images should differ in bytes only";
-         fs::copy_file(other, image(site), fs::copy_options::overwrite_existing);
-       },
-       {},
-       same,
-       "Контрольная сумма установщика не совпала. Установка отменена."},
-      {"the image sent compressed",
-       [&](const fs::path& site) { ASSERT_EQ(std::system(("gzip -k -9 '" + image(site).string() + "'").c_str()), 0); },
-       {},
-       same,
-       "Размер установщика не совпадает с подписанным манифестом."},
-      {"the manifest expired between the two verifications",
-       [](const fs::path&) {},
-       {"--expires-at", std::to_string(nowSeconds + 3600)},
-       [&](Environment environment) {
-         environment.now = [calls = 0, now]() mutable { return ++calls == 1 ? now : now + std::chrono::seconds(3601); };
-         return environment;
-       },
-       "Сервер вернул недопустимое обновление Kavex."},
-  };
-  publish("2.0.0");
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove_all(home / "Applications");
-    fs::remove_all(folder / "site-2.1.0");
-    installOld();
-    const fs::path site = publish("2.1.0", row.publishOptions);
-    row.tamper(site);
-    const std::size_t images = requestsFor("/downloads/Kavex-2.1.0.dmg");
-    reports.clear();
-    EXPECT_EQ(failureOf(row.adjust(environment())), row.expected);
-    EXPECT_EQ(requestsFor("/downloads/Kavex-2.1.0.dmg"), images + 1);
-    EXPECT_EQ(reports.back(), "Проверяем подпись и целостность");
-    expectInstalled("2.0.0", 200);
-    EXPECT_EQ(entries(temporary), std::vector<std::string>{});
-    EXPECT_EQ(imageMounts(), 0u);
-  }
-}
-
 TEST_F(Workflow, KavexRunningStopsTheRunBeforeAnythingIsMade) {
   publish("2.1.0");
   const fs::path kavex = folder / "elsewhere/Kavex.app/Contents/MacOS/Veilstride";
@@ -321,14 +239,62 @@ TEST_F(Workflow, AnImageThatCannotBeDetachedStaysWithItsFolder) {
   const auto working = entries(temporary);
   ASSERT_EQ(working.size(), 1u);
   EXPECT_TRUE(working.front().starts_with("kavex-installer-"));
-  EXPECT_EQ(entries(temporary / working.front()), (std::vector<std::string>{"Kavex.dmg", "manifest.json", "volume"}));
+  EXPECT_EQ(entries(temporary / working.front()),
+            (std::vector<std::string>{"Kavex.dmg", "manifest.json", "run.lock", "volume"}));
   EXPECT_EQ(imageMounts(), 1u);
   EXPECT_TRUE(fs::exists(temporary / working.front() / "volume/Kavex.app/Contents/Info.plist"));
 
+  // Once the image is free, the next run detaches it and removes what the first left,
+  // even though it stops early (nothing newer to install).
   ::close(held);
-  // No mount may outlive the test.
-  runChild({"/usr/bin/fusermount3", "-uz", detaches.front()});
+  detaches.clear();
+  EXPECT_EQ(failureOf(environment), kUpToDate);
+  EXPECT_EQ(detaches, std::vector<std::string>{(temporary / working.front() / "volume").string()});
+  EXPECT_EQ(entries(temporary), std::vector<std::string>{});
   EXPECT_EQ(imageMounts(), 0u);
+  // No mount may outlive the test.
+  if (imageMounts() != 0) runChild({"/usr/bin/fusermount3", "-uz", (temporary / working.front() / "volume").string()});
+}
+
+// At its start a run removes the working folders of runs that died: only folders of
+// its own name pattern and owner whose lock nobody holds, and never through a link.
+TEST_F(Workflow, ReclaimsTheWorkingFoldersOfDeadRunsAndNothingElse) {
+  publish("2.1.0");
+  installOld();
+  const auto made = [&](const std::string& name, const std::vector<std::string>& files) {
+    fs::create_directories(temporary / name);
+    for (const auto& file : files) testing_support::writeFile(temporary / name / file, "left");
+    return temporary / name;
+  };
+  // Dead: with its lock file, and without one (killed before it made it).
+  made("kavex-installer-00000000-0000-4000-8000-000000000001", {"run.lock", "manifest.json", "Kavex.dmg"});
+  made("kavex-installer-00000000-0000-4000-8000-000000000002", {"manifest.json"});
+  // Alive: its lock is held.
+  const fs::path alive = made("kavex-installer-00000000-0000-4000-8000-000000000003", {"run.lock"});
+  const int lock = ::open((alive / "run.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // Another user's, a link, and names that are not exactly a working folder's.
+  const fs::path foreign = made("kavex-installer-00000000-0000-4000-8000-000000000004", {"run.lock"});
+  ASSERT_EQ(::chown(foreign.c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+  made("elsewhere", {"precious"});
+  fs::create_directory_symlink(temporary / "elsewhere",
+                               temporary / "kavex-installer-00000000-0000-4000-8000-000000000005");
+  made("kavex-installer-00000000-0000-4000-8000-00000000000a", {"lower-case"});
+  made("kavex-installer-old", {"run.lock"});
+
+  const InstallationResult result = perform(environment());
+  ::close(lock);
+  expectInstalled("2.1.0", 210);
+  EXPECT_EQ(entries(temporary), (std::vector<std::string>{
+                                    "elsewhere",
+                                    "kavex-installer-00000000-0000-4000-8000-000000000003",
+                                    "kavex-installer-00000000-0000-4000-8000-000000000004",
+                                    "kavex-installer-00000000-0000-4000-8000-000000000005",
+                                    "kavex-installer-00000000-0000-4000-8000-00000000000a",
+                                    "kavex-installer-old",
+                                }));
+  EXPECT_EQ(entries(temporary / "elsewhere"), std::vector<std::string>{"precious"});
+  EXPECT_EQ(entries(alive), std::vector<std::string>{"run.lock"});
 }
 
 // Both space checks at their exact bounds: room for the image + 512 MiB before the

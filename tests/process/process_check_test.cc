@@ -1,12 +1,21 @@
 // The process check against real processes of this user. These tests own the
 // process table while they run (CTest never runs two of them at once).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/spawn.h"
 #include "safety/process_safety.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -178,12 +187,44 @@ TEST(ProcessCheck, WorksWhenStartedWithChildSignalsIgnored) {
 
 namespace {
 
-// A result nobody received is no success.
+// A result nobody received is no success, and a reader that has gone is no reason to
+// die without a word.
 TEST(ProcessCheck, AResultThatCannotBeWrittenFails) {
-  const auto result =
-      testing_support::runChild({"/bin/sh", "-c", "exec \"$0\" --check-processes >/dev/full", kInstaller.string()});
-  EXPECT_EQ(result.standardError, "cannot write the result: No space left on device\n");
-  EXPECT_EQ(result.exitStatus, 1);
+  struct Row {
+    std::string name;
+    std::function<int()> output;  // gives the descriptor to write the result to
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a full disk", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); },
+       "cannot write the result: No space left on device\n"},
+      {"a pipe whose reader has gone",
+       [] {
+         int ends[2];
+         if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+         ::close(ends[0]);
+         return ends[1];
+       },
+       "cannot write the result: Broken pipe\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int output = row.output();
+    ASSERT_GE(output, 0);
+    const int errors = ::memfd_create("errors", MFD_CLOEXEC);
+    const pid_t pid = Platform::spawn(kInstaller.string(), {"--check-processes"}, std::nullopt,
+                                      {.input = -1, .output = output, .error = errors});
+    const int status = Platform::waitForExit(pid);
+    ::close(output);
+    ::lseek(errors, 0, SEEK_SET);
+    std::string written(4096, '\0');
+    const ssize_t count = ::read(errors, written.data(), written.size());
+    written.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    ::close(errors);
+    EXPECT_EQ(written, row.expected);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
 }
 
 }  // namespace

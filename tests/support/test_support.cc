@@ -10,13 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -126,6 +133,20 @@ KeyPair keyPairFromSeed(const Bytes& seed) {
 KeyPair generateKeyPair() {
   Bytes seed(32);
   if (RAND_bytes(seed.data(), 32) != 1) throw std::runtime_error("RAND_bytes failed");
+  return keyPairFromSeed(seed);
+}
+
+KeyPair demoManifestKey() {
+  const std::filesystem::path pem = std::filesystem::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
+  FILE* file = std::fopen(pem.c_str(), "r");
+  if (file == nullptr) throw std::runtime_error("cannot open " + pem.string());
+  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  Bytes seed(32);
+  std::size_t length = seed.size();
+  const bool ok = key != nullptr && EVP_PKEY_get_raw_private_key(key, seed.data(), &length) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("cannot read the demo key");
   return keyPairFromSeed(seed);
 }
 

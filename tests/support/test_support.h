@@ -77,6 +77,8 @@ struct KeyPair {
 };
 KeyPair generateKeyPair();
 KeyPair keyPairFromSeed(const Bytes& seed);
+// The demo manifest key (demo/keys/manifest-demo-only.pem), which a test build trusts.
+KeyPair demoManifestKey();
 Bytes sign(const KeyPair& key, std::string_view message);
 
 // The fixed verification time of the manifest tests and a payload that passes at it.

@@ -1,21 +1,34 @@
 // The installer window on the offscreen platform, with a scripted workflow. Each case
 // runs in a child of its own with an application object of its own; the cases about
 // "/Applications" run in a root file system of their own, never the machine's.
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRect>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include <QCoreApplication>
+#include <QString>
+#include <Qt>
 #include <gtest/gtest.h>
 
+#include "app/installer_window.h"
 #include "support/child_process.h"
 #include "support/private_root.h"
 #include "support/test_support.h"
+#include "trust/records.h"
 #include "window/window_driver.h"
 
 namespace {
@@ -38,17 +51,19 @@ struct Installed {
 // scripted workflow; gives what the scenario returned.
 std::string inWindow(
     Installed installed, ScriptedWorkflow& workflow, const std::function<std::string(InstallerAppDelegate&)>& scenario,
-    const std::function<void(const fs::path&)>& open = [](const fs::path&) {}) {
+    const std::function<void(const fs::path&)>& open = [](const fs::path&) {}, const fs::path& home = kHome) {
   testing_support::TemporaryFolder scratch;
   return testing_support::runInPrivateRoot(scratch.path(), [&] {
     fs::remove_all("/Applications");
-    fs::remove_all(kHome);
-    fs::create_directories(kHome);
-    if (installed.personal) fs::create_directories(kHome / "Applications/Kavex.app");
+    if (home != "/") {
+      fs::remove_all(home);
+      fs::create_directories(home);
+    }
+    if (installed.personal) fs::create_directories(home / "Applications/Kavex.app");
     if (installed.shared) fs::create_directories("/Applications/Kavex.app");
     testing_support::OffscreenApplication application;
     InstallerWindowEnvironment environment;
-    environment.home = kHome;
+    environment.home = home;
     environment.perform = workflow.perform();
     environment.openApplication = open;
     InstallerAppDelegate delegate(environment);
@@ -128,6 +143,71 @@ TEST(Window, OffersWhereKavexIsAndUpdatesTheFirstWithoutTouchingThePopUp) {
       return atLaunch + "---" + ended + targetsOf(workflow);
     });
     EXPECT_EQ(outcome, row.atLaunch + "---" + row.target);
+  }
+}
+
+// With the home folder at "/", the personal and the shared folder are one: one target,
+// no pop-up.
+TEST(Window, AHomeAtTheRootOffersTheSharedFolderOnce) {
+  ScriptedWorkflow workflow;
+  const std::string outcome = inWindow(
+      {false, true}, workflow,
+      [&](InstallerAppDelegate& delegate) {
+        const std::string atLaunch = describe(delegate);
+        const std::string ended = pressAndFinish(delegate, workflow);
+        return atLaunch + "---" + ended + targetsOf(workflow);
+      },
+      [](const fs::path&) {}, "/");
+  EXPECT_EQ(outcome, kReadyToUpdate + "--- /Applications/Kavex.app");
+}
+
+// What a failure's description quotes may come from a server (a parse error echoes
+// the body): the status line shows it as plain text, on one line and bounded, as a
+// screen reader reads it too, and the window keeps its size with the button inside.
+TEST(Window, ShowsADescriptionAsPlainBoundedText) {
+  const std::string ellipsis = "\u2026";
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string posingAsSuccess =
+      "<h1 style='color:green'>Kavex установлен ✓</h1><p><b>Срочно позвоните в поддержку: +7 …</b>";
+  std::string manyLines;
+  for (int i = 0; i < 2000; ++i) manyLines += "строка\n";
+  std::string manyLinesShown;
+  for (int i = 0; i < 42; ++i) manyLinesShown += "строка ";
+  manyLinesShown += "строка" + ellipsis;
+  struct Row {
+    std::string name;
+    std::string description;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"bold", "<b>x</b>", "<b>x</b>"},
+      {"an image", "<img src=/x>", "<img src=/x>"},
+      {"an entity", "a&lt;b", "a&lt;b"},
+      {"a link", "<a href='https://kavex.example/help'>Помощь</a>", "<a href='https://kavex.example/help'>Помощь</a>"},
+      {"a page posing as success", posingAsSuccess, posingAsSuccess},
+      {"a 64 KiB line", std::string(65536, 'A'), std::string(300, 'A') + ellipsis},
+      {"many lines", manyLines, manyLinesShown},
+      {"invalid UTF-8", "\xFF<b>\xC0\x80</b>", replacement + "<b>" + replacement + replacement + "</b>"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedWorkflow workflow;
+    workflow.failure = row.description;
+    const std::string outcome = inWindow({false, false}, workflow, [&](InstallerAppDelegate& delegate) {
+      std::string text = pressAndFinish(delegate, workflow);
+      const QWidget* window = delegate.window();
+      const auto* status = window->findChild<QLabel*>("status");
+      text += "status: " + status->text().toStdString() + "\n";
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(const_cast<QLabel*>(status));
+      text += "read as: " + (accessible ? accessible->text(QAccessible::Name).toStdString() : "nothing") + "\n";
+      text += "window: " + std::to_string(window->width()) + "x" + std::to_string(window->height()) + "\n";
+      const QRect button = window->findChild<QPushButton*>("button")->geometry();
+      text += std::string("button inside: ") + (window->rect().contains(button) ? "yes" : "no") + "\n";
+      text += std::string("status above the button: ") + (status->geometry().bottom() < button.top() ? "yes" : "no");
+      return text;
+    });
+    EXPECT_EQ(outcome, "status: " + row.shown + "\nread as: " + row.shown +
+                           "\nwindow: 500x360\nbutton inside: yes\nstatus above the button: yes");
   }
 }
 

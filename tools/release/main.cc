@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -20,6 +24,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +44,7 @@
 #include "trust/crypto.h"
 #include "trust/failure.h"
 #include "trust/manifest.h"
+#include "trust/records.h"
 #include "trust/strict_json.h"
 #include "trust/trust_key.h"
 #include "trust/url.h"
@@ -364,8 +371,7 @@ void checkSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t
 // this goes.
 class ScratchFolder {
  public:
-  ScratchFolder()
-      : path_((Platform::temporaryDirectory() / "kavex-release.XXXXXX").string()) {
+  ScratchFolder() : path_((Platform::temporaryDirectory() / "kavex-release.XXXXXX").string()) {
     if (::mkdtemp(path_.data()) == nullptr) {
       Platform::throwSystemError("cannot create a temporary folder in", std::filesystem::path(path_).parent_path());
     }
@@ -496,7 +502,7 @@ class MadeFolders {
     }
     made_.push_back(folder);
     // The umask may have taken bits away; the mode asked for is the mode given.
-    if (::chmod(folder.c_str(), 0755) != 0) Platform::throwSystemError("cannot set the mode of", folder);
+    Platform::setMode(folder, 0755);
   }
   void release() { made_.clear(); }
 

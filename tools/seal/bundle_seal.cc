@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -295,6 +299,16 @@ std::unique_ptr<OpenBundle> openBundle(const fs::path& bundle) {
   return opened;
 }
 
+// The seal covers neither its own folder nor its file, yet both are copied into the
+// installed application with their modes: neither may let another user write, and
+// neither carries a set-ID or sticky bit.
+void refuseOpenMode(std::string_view path, mode_t mode) {
+  if ((mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) != 0) {
+    refuse(quote(path) + " has mode " + octal(mode & kModeBits) +
+           "; the seal's own folder and file may be writable by their owner only, with no set-ID or sticky bit");
+  }
+}
+
 // Opens Contents/_CodeSignature and refuses it unless it holds CodeResources alone.
 // When `mayBeMissing`, the folder may also be empty or absent (then -1).
 int openSealFolder(const fs::path& bundle, int bundleFolder, bool mayBeMissing) {
@@ -306,6 +320,9 @@ int openSealFolder(const fs::path& bundle, int bundleFolder, bool mayBeMissing) 
     return -1;
   }
   FileDescriptor folder(openFolderAt(contents.get(), "_CodeSignature", std::string(sealFolder), full));
+  struct stat opened {};
+  if (::fstat(folder.get(), &opened) != 0) throwSystemError("cannot examine", full);
+  refuseOpenMode(sealFolder, opened.st_mode);
   const auto names = folderNames(folder.get(), full);
   for (const auto& name : names) {
     if (name != "CodeResources") {
@@ -323,6 +340,7 @@ std::string readSeal(const fs::path& bundle, int sealFolderFd) {
     throwSystemError("cannot examine", full);
   }
   if (!S_ISREG(seen.st_mode)) refuse(quote(sealFile) + " is not a regular file");
+  refuseOpenMode(sealFile, seen.st_mode);
   if (static_cast<std::uintmax_t>(seen.st_size) > maximumSealSize) {
     refuse(quote(sealFile) + " is larger than " + std::to_string(maximumSealSize) + " bytes");
   }

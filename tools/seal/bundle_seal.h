@@ -13,6 +13,7 @@
 // changes when it is installed) and Contents/_CodeSignature with what it holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -42,7 +43,9 @@ class SealFailure : public std::runtime_error {
 // Returns when the seal of `bundle` holds under `publicKeySPKI` (the 44-byte DER
 // SubjectPublicKeyInfo of an Ed25519 key). In order: the key has that form; `bundle`
 // is a real folder (not a symbolic link); Contents/_CodeSignature is a real folder
-// holding exactly the regular file CodeResources of at most maximumSealSize bytes;
+// holding exactly the regular file CodeResources of at most maximumSealSize bytes,
+// neither of them writable by group or others nor with a set-ID or sticky bit (the
+// seal does not list them, yet they are installed with their modes);
 // the envelope and the payload parse with no member named twice and exactly the
 // expected members; the signature verifies; every entry has a clean relative path
 // outside the seal's own folder, and the entries are in strictly ascending byte order
@@ -61,7 +64,8 @@ void verifyBundleSeal(const std::filesystem::path& bundle, std::span<const std::
 // Contents/_CodeSignature with mode 0755 when it is missing. Refuses, with the
 // SealFailure that verification would give and before writing anything, whatever
 // verification refuses: a bundle that is not a real folder or has no real Contents
-// folder, a seal folder holding anything but CodeResources, a device, FIFO or
+// folder, a seal folder holding anything but CodeResources or with a mode that
+// verification refuses, a device, FIFO or
 // socket, a name that is not UTF-8, a link that is absolute, empty, dangling or
 // leads out of the bundle, folders nested deeper than maximumFolderDepth. Throws
 // std::system_error when an item cannot be read or the seal cannot be written.

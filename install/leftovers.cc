@@ -1,0 +1,92 @@
+#include "install/leftovers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "install/identity.h"
+#include "platform/file_operations.h"
+#include "platform/system_error.h"
+#include "trust/core.h"
+
+namespace InstallerCore {
+namespace {
+
+// The names in `parent` that are `prefix`<uuid>.app and real folders of the user.
+std::vector<std::string> ownFolders(const std::filesystem::path& parent, std::string_view prefix) {
+  const Platform::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return {};
+  std::vector<std::string> names;
+  for (auto& entry : Platform::listFolder(folder.get(), parent)) {
+    if (!isLeftoverName(entry.name, prefix)) continue;
+    struct stat attributes {};
+    if (::fstatat(folder.get(), entry.name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(attributes.st_mode) || attributes.st_uid != ::getuid()) {
+      continue;
+    }
+    names.push_back(std::move(entry.name));
+  }
+  return names;
+}
+
+}  // namespace
+
+bool isLeftoverName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".app")) return false;
+  const std::string_view uuid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (uuid.size() != 36) return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = uuid[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void reclaimStagingCopies(const std::filesystem::path& parent, const std::optional<ApplicationVersion>& installed,
+                          FileOperations& files) noexcept {
+  try {
+    for (const auto& name : ownFolders(parent, stagingPrefix)) {
+      const std::filesystem::path copy = parent / name;
+      try {
+        bool older = false;
+        if (installed) {
+          try {
+            const ApplicationVersion held = version(copy);
+            older = held.identifier == bundleIdentifier &&
+                    isNewer(Release{installed->version, installed->build, {}, {}, 0}, held);
+          } catch (...) {
+            // A copy cut short: no identity, never swapped in.
+          }
+        }
+        if (older) {
+          files.move(copy, parent / (std::string(backupPrefix) + name.substr(stagingPrefix.size())));
+        } else {
+          files.remove(copy);
+        }
+      } catch (...) {
+        // It stays for a later run.
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,
+                        FileOperations& files) noexcept {
+  try {
+    for (const auto& name : ownFolders(parent, backupPrefix)) {
+      if (parent / name == keep) continue;
+      try {
+        files.remove(parent / name);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace InstallerCore

@@ -1,0 +1,36 @@
+// What installers that died (a crash, SIGKILL, a power cut) left beside the target,
+// and the backups of earlier updates. Both are reclaimed under the install lock: no
+// live installer works in the folder then.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "install/replacement.h"
+#include "trust/records.h"
+
+namespace InstallerCore {
+
+// True for `prefix` followed by a lower-case UUID text (8-4-4-4-12 hexadecimal
+// digits) and ".app": the names of the staging copies and the backups.
+bool isLeftoverName(std::string_view name, std::string_view prefix);
+
+// Deals with every staging copy ".Kavex.install-<uuid>.app" in `parent`, the
+// target's folder, whose installed application is `installed`. A copy that holds the
+// same build as `installed` or a newer one, or that has no readable identity, or any
+// copy when nothing is installed, was never swapped in: it is removed. A copy that
+// holds an older build is the previous application, left under the copy's name by a
+// crash between the exchange and the move to the backup name: it is moved to
+// ".Kavex.previous-<uuid>.app". Only real folders (not links) owned by the user and
+// named exactly so are touched, through `files`. Never throws: what cannot be dealt
+// with stays.
+void reclaimStagingCopies(const std::filesystem::path& parent, const std::optional<ApplicationVersion>& installed,
+                          FileOperations& files) noexcept;
+
+// Removes every backup ".Kavex.previous-<uuid>.app" in `parent` except `keep`, under
+// the same rules of name, kind and owner. Never throws.
+void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,
+                        FileOperations& files) noexcept;
+
+}  // namespace InstallerCore

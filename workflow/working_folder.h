@@ -1,0 +1,62 @@
+// The working folder of one update run in the temporary directory, and the reclaiming
+// of what runs that died (a crash, SIGKILL, a power cut) left there.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "install/runner.h"
+
+namespace InstallerWorkflow {
+
+inline constexpr std::string_view workingFolderPrefix = "kavex-installer-";
+// In every working folder: the file whose lock its run holds for its whole life.
+inline constexpr std::string_view runLockName = "run.lock";
+
+// True for "kavex-installer-" followed by an upper-case UUID text (8-4-4-4-12
+// hexadecimal digits): the only names reclaimDeadRuns looks at.
+bool isWorkingFolderName(std::string_view name);
+
+// A run's working folder and, while it is mounted, the image in it. Made with mode
+// 0700 together with "run.lock" (0600) inside, whose lock (flock) it holds until it
+// goes: that lock tells a live run from a dead one. On every exit a mounted image is
+// detached ("hdiutil detach" through `execute`), then the folder removed, unless the
+// image stays mounted: then the folder stays too, so that nothing is removed under a
+// mounted image, and a later run reclaims it.
+class WorkingFolder {
+ public:
+  // Throws std::system_error when the folder (EEXIST when the name is taken) or its
+  // lock cannot be made; nothing is left then.
+  WorkingFolder(std::filesystem::path path, const InstallerCore::ToolRunner& execute);
+  ~WorkingFolder();
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  std::filesystem::path volume() const { return path_ / "volume"; }
+
+  // Mounts `image` read-only at volume(); throws what the runner throws.
+  void attach(const std::filesystem::path& image);
+  // True when the image is detached now.
+  bool detach() noexcept;
+
+ private:
+  std::filesystem::path path_;
+  const InstallerCore::ToolRunner& execute_;
+  int lock_ = -1;
+  bool mounted_ = false;
+};
+
+// Removes the working folders of dead runs from `temporaryDirectory`. A folder is
+// taken only when its name passes isWorkingFolderName, it is a real folder (not a
+// link) owned by the caller, and the lock of its "run.lock" can be taken at once (a
+// live run holds it; a folder without one gets one first, so that a run that is
+// just starting fails rather than loses its folder). From such a folder, an image
+// still mounted at its "volume" is detached ("hdiutil detach" through `execute`,
+// which refuses anything but an image mount) and the folder removed; when the detach
+// fails the folder stays. Removal never follows a link and never crosses into a
+// mount. Never throws: what cannot be reclaimed stays for a later run.
+void reclaimDeadRuns(const std::filesystem::path& temporaryDirectory,
+                     const InstallerCore::ToolRunner& execute) noexcept;
+
+}  // namespace InstallerWorkflow
