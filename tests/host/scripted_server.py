@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """A strict scripted HTTPS server for the download tests: what stock nginx cannot do.
 
-    scripted_server.py CERT KEY SCRIPT
+    scripted_server.py CERT KEY SCRIPT [PORT]
 
-Listens on 127.0.0.1 at a free port, prints the port and a newline on standard output
-once it listens, then serves one connection for each step of SCRIPT (JSON), in order:
+Listens on 127.0.0.1 at PORT, or at a free port without one, prints the port and a
+newline on standard output once it listens, then serves one connection for each step of SCRIPT (JSON), in order:
 
     {"request": "GET /path"}            the request line expected (the HTTP version
                                         aside); anything else fails the run
@@ -123,15 +123,16 @@ def serve(listener, context, step, problems):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5):
         print(__doc__, file=sys.stderr)
         return 2
     certificate, key, script = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    port = int(sys.argv[4]) if len(sys.argv) == 5 else 0
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
     context.set_alpn_protocols(["http/1.1"])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", port))
     listener.listen(8)
     print(listener.getsockname()[1], flush=True)
 

@@ -73,13 +73,14 @@ port=$3
 mkdir -p "$folder/tmp" "$folder/sites/empty"
 folder=$(cd "$folder" && pwd)
 stop
-if [[ ! -s $folder/other-ca-localhost.pem ]]; then
+if [[ ! -s $folder/other-ca-server.pem ]]; then
   authority ca "Kavex test CA"
   authority other-ca "Another CA"
   certificate server ca "DNS:$host"
   certificate localhost ca "DNS:localhost,IP:127.0.0.1"
   certificate other-host ca "DNS:other.kavex.test"
   certificate other-ca-localhost other-ca "DNS:localhost,IP:127.0.0.1"
+  certificate other-ca-server other-ca "DNS:$host"
 fi
 [[ -L $folder/www || -e $folder/www ]] || ln -s sites/empty "$folder/www"
 

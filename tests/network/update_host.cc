@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -45,7 +48,7 @@ void serve(const std::filesystem::path& folder) {
 
 std::string accessLog() { return readFile(kHostFolder / "access.log"); }
 
-ScriptedServer::ScriptedServer(const std::string& certificate, const std::string& script) {
+ScriptedServer::ScriptedServer(const std::string& certificate, const std::string& script, int port) {
   int input[2];
   int output[2];
   int errors[2];
@@ -55,13 +58,14 @@ ScriptedServer::ScriptedServer(const std::string& certificate, const std::string
   const std::string program = std::string(KAVEX_SOURCE_DIR) + "/tests/host/scripted_server.py";
   const std::string pem = (kHostFolder / (certificate + ".pem")).string();
   const std::string key = (kHostFolder / (certificate + ".key")).string();
+  const std::string portText = std::to_string(port);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
     ::dup2(errors[1], 2);
-    ::execl("/usr/bin/python3", "python3", program.c_str(), pem.c_str(), key.c_str(), script.c_str(),
+    ::execl("/usr/bin/python3", "python3", program.c_str(), pem.c_str(), key.c_str(), script.c_str(), portText.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }

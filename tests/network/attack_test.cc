@@ -1,0 +1,751 @@
+// The attacks an updater must withstand, one row each, every row a whole update
+// through the real workflow: the real nginx update host, or the scripted TLS server
+// in the update host's place (in a network namespace of its own, at the host's
+// address), the real process check, hdiutil, codesign and ditto. Each row names the
+// stage that must refuse it and the message, and afterwards the home (the installed
+// application and its folder) and the temporary directory must be as they were,
+// except the install lock file, which the design keeps; the rows that must go ahead
+// end with the release installed and nothing of any run left.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/shown_text.h"
+#include "install/identity.h"
+#include "network/update_host.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+#include "trust/core.h"
+#include "workflow/workflow.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using InstallerWorkflow::Environment;
+using testing_support::kHdiutil;
+using testing_support::kRelease;
+using testing_support::makeTestApp;
+using testing_support::readFile;
+using testing_support::runChild;
+using testing_support::TemporaryFolder;
+using testing_support::writeFile;
+
+const std::string kFeed = "/updates/stable-macos-arm64.json";
+const std::string kImage = "/downloads/Kavex-2.1.0.dmg";
+
+const std::string kSignature = "Подпись обновления Kavex не прошла проверку.";
+const std::string kInvalid = "Сервер вернул недопустимое обновление Kavex.";
+const std::string kUpToDate = "У вас уже установлена эта или более новая сборка Kavex. Обновление не требуется.";
+const std::string kChecksum = "Контрольная сумма установщика не совпала. Установка отменена.";
+const std::string kSize = "Размер установщика не совпадает с подписанным манифестом.";
+const std::string kUnavailable = "Сервер загрузки недоступен. Попробуйте позже.";
+const std::string kOverCap = "Maximum file size exceeded";
+const std::string kCodesign = "Проверка или установка не завершилась (codesign).";
+const std::string kMismatch = "Приложение не соответствует подписанному обновлению.";
+const std::string kSymlink = "Установка через символическую ссылку запрещена.";
+const std::string kLockOpen = "Не удалось безопасно заблокировать папку установки. Проверьте права доступа.";
+const std::string kLockFile = "Файл блокировки установки имеет небезопасные права.";
+const std::string kLockHeld = "Другой установщик уже обновляет Kavex. Дождитесь его завершения.";
+const std::string kUnsafeFolder = "Папка установки имеет небезопасные права.";
+const std::string kOtherApplication = "В выбранной папке находится другое приложение.";
+const std::string kTargetChanged = "Установленное приложение изменилось. Повторите проверку.";
+
+// The stage a run ended in, from the last progress report it made.
+std::string stageOf(const std::vector<std::string>& reports, bool installed) {
+  if (installed) return "installed";
+  if (reports.empty()) return "before any download";
+  const std::string& last = reports.back();
+  if (last == "Проверяем последнюю версию") return "manifest";
+  if (last.starts_with("Скачиваем Kavex ")) return "image download";
+  if (last == "Проверяем подпись и целостность") return "image check";
+  if (last == "Устанавливаем Kavex") return "replacement";
+  return "after " + last;
+}
+
+// Every item below `folder` (itself included), never following a link: kind, mode,
+// owner, and the content's digest or the link's target.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> items;
+  const auto describe = [](const fs::path& path) {
+    struct stat attributes {};
+    if (::lstat(path.c_str(), &attributes) != 0) return std::string("unreadable");
+    std::string text = std::to_string(attributes.st_mode) + " " + std::to_string(attributes.st_uid);
+    if (S_ISREG(attributes.st_mode)) text += " " + testing_support::sha256Hex(readFile(path));
+    if (S_ISLNK(attributes.st_mode)) text += " -> " + fs::read_symlink(path).string();
+    return text;
+  };
+  items[""] = describe(folder);
+  if (!fs::is_directory(fs::symlink_status(folder))) return items;
+  for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator(); ++entry) {
+    items[fs::relative(entry->path(), folder).string()] = describe(entry->path());
+  }
+  return items;
+}
+
+// What changed from `before` to `after`, one item a line; "" when nothing did.
+std::string changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after,
+                    const std::string& where) {
+  std::string text;
+  for (const auto& [path, item] : after) {
+    const auto old = before.find(path);
+    // The lock file is what the design leaves in the target's folder.
+    if (old == before.end() && path == "Applications/.Kavex.install.lock") continue;
+    if (old == before.end())
+      text += "added " + where + "/" + path + "; ";
+    else if (old->second != item)
+      text += "changed " + where + "/" + path + "; ";
+  }
+  for (const auto& [path, item] : before) {
+    if (!after.contains(path)) text += "removed " + where + "/" + path + "; ";
+  }
+  return text;
+}
+
+std::size_t imageMounts() {
+  const std::string table = readFile("/proc/self/mountinfo");
+  std::size_t count = 0;
+  for (auto at = table.find("fuse.squashfuse"); at != std::string::npos; at = table.find("fuse.squashfuse", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Unmounts every image mounted below `folder`, so that a failed row leaves no mount.
+void unmountBelow(const fs::path& folder) {
+  std::istringstream table(readFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point.starts_with(folder.string() + "/")) runChild({"/usr/bin/fusermount3", "-uz", point});
+  }
+}
+
+// Brings up the loopback of a new network namespace, where the host's port is free.
+void enterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  const bool up =
+      fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+      (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP), ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  if (fd >= 0) ::close(fd);
+  if (!up) throw std::runtime_error("cannot bring up the loopback");
+}
+
+// Holds the lock of `file` from a child process until it is killed.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& file) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool locked = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!locked) throw std::runtime_error("the lock holder could not lock " + file.string());
+  }
+  ~LockHolder() { kill(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  // SIGKILL, as a crash ends a holder; the kernel drops its lock.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Attacks : public ::testing::Test {
+ protected:
+  // The bundles the rows publish, made once: the installed 2.0.0 (200), the release
+  // 2.1.0 (210) and the variants of it that hostile sites serve.
+  static std::string makeBundles() {
+    bundles_ = new TemporaryFolder;
+    try {
+      const auto make = [](const std::string& name, const std::string& version, const std::string& build,
+                           std::vector<std::string> options = {}) {
+        std::vector<std::string> command{testing_support::kMakeTestApp.string(),
+                                         "--output",
+                                         (*bundles_ / name / "Kavex.app").string(),
+                                         "--version",
+                                         version,
+                                         "--build",
+                                         build};
+        command.insert(command.end(), options.begin(), options.end());
+        fs::create_directories(*bundles_ / name);
+        const auto made = runChild(command);
+        if (made.exitStatus != 0) throw std::runtime_error(made.standardError);
+      };
+      make("2.0.0", "2.0.0", "200");
+      make("2.1.0", "2.1.0", "210");
+      make("1.9.0", "1.9.0", "190");
+      make("2.1.0-211", "2.1.0", "211");
+      make("foreign", "2.0.0", "200", {"--identifier", "com.example.other"});
+      const auto keys = runChild({kRelease.string(), "keygen", "--private-key", (*bundles_ / "other.pem").string(),
+                                  "--public-key", (*bundles_ / "other.pub").string()});
+      if (keys.exitStatus != 0) throw std::runtime_error(keys.standardError);
+      make("other-key", "2.1.0", "210", {"--key", (*bundles_ / "other.pem").string()});
+      make("unsealed", "2.1.0", "210");
+      fs::remove_all(*bundles_ / "unsealed/Kavex.app/Contents/_CodeSignature");
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "";
+  }
+  static void TearDownTestSuite() {
+    delete bundles_;
+    bundles_ = nullptr;
+  }
+
+  void SetUp() override {
+    static const std::string problem = makeBundles();
+    ASSERT_EQ(problem, "");
+  }
+
+  static fs::path bundle(const std::string& name) { return *bundles_ / name / "Kavex.app"; }
+
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // A SquashFS image of `app` built as the publisher tool builds one, but without its
+  // check of the seal: a hostile site serves whatever it likes.
+  static void buildImage(const fs::path& app, const fs::path& image) {
+    const auto built = runChild(
+        {"/usr/bin/mksquashfs", app.string(), image.string(), "-keep-as-directory", "-noappend", "-no-xattrs",
+         "-all-root", "-mkfs-time", "0", "-all-time", "0", "-reproducible", "-comp", "gzip", "-quiet", "-no-progress"},
+        {}, {"PATH=/usr/bin:/bin"});
+    if (built.exitStatus != 0) throw std::runtime_error("mksquashfs: " + built.standardError);
+  }
+
+  // A site that serves the image of `app` as Kavex-2.1.0.dmg and a manifest signed with
+  // the demo key whose payload describes that image as 2.1.0 (210), after `edit`.
+  fs::path site(const std::string& name, const fs::path& app,
+                const std::function<void(nlohmann::ordered_json&)>& edit = {},
+                const std::function<std::string(const std::string& payload)>& sign = {}) {
+    const fs::path root = folder / ("site-" + name);
+    fs::create_directories(root / "downloads");
+    fs::create_directories(root / "updates");
+    const fs::path image = root / "downloads/Kavex-2.1.0.dmg";
+    buildImage(app, image);
+    const std::string bytes = readFile(image);
+    nlohmann::ordered_json payload = testing_support::validPayload();
+    payload["version"] = "2.1.0";
+    payload["build"] = 210;
+    payload["url"] = "https://updates.kavex.test" + kImage;
+    payload["sha256"] = testing_support::sha256Hex(bytes);
+    payload["size"] = bytes.size();
+    payload["publishedAt"] = now() - 60;
+    payload["expiresAt"] = now() + 86400;
+    if (edit) edit(payload);
+    writeFile(root / ("updates/stable-macos-arm64.json"),
+              sign ? sign(payload.dump())
+                   : testing_support::signedManifest(testing_support::demoManifestKey(), payload.dump()));
+    return root;
+  }
+  // The manifest text a site serves.
+  static std::string manifestOf(const fs::path& root) { return readFile(root / "updates/stable-macos-arm64.json"); }
+
+  void installOld() {
+    fs::create_directories(home / "Applications");
+    fs::copy(bundle("2.0.0"), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  TemporaryFolder folder;
+  const fs::path home = folder / "home";
+  const fs::path temporary = folder / "tmp";
+  const fs::path target = home / "Applications/Kavex.app";
+
+  static TemporaryFolder* bundles_;
+};
+
+TemporaryFolder* Attacks::bundles_ = nullptr;
+
+// One attack: how its site and the user's machine are laid out, where it must be
+// refused and with which message.
+struct Attack {
+  std::string name;
+  std::string kind;  // the class of attack
+  std::string stage;
+  std::string message;  // or "installed" for what must go ahead
+  // Lays out the site (served by nginx unless `script` says otherwise) and the local
+  // state; gives the site, or "" for nginx to serve nothing new.
+  std::function<fs::path()> prepare;
+  // A script for the scripted server in the host's place, with its certificate.
+  std::function<std::string()> script = {};
+  std::string certificate = "server";
+  std::function<void(Environment&)> adjust = {};
+  // Undoes what a neighbour changed during the run, before the disk is compared.
+  std::function<void()> restore = {};
+  // Something held for the length of the run, let go after it.
+  std::function<std::shared_ptr<void>()> hold = {};
+};
+
+std::string step(const std::string& request, const nlohmann::json& answer) {
+  return nlohmann::json{{"request", "GET " + request}, {"respond", answer}}.dump();
+}
+
+TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
+  const auto good = [&] { return site("good", bundle("2.1.0")); };
+  const auto withPayload = [&](const std::string& name, std::function<void(nlohmann::ordered_json&)> edit) {
+    return [=, this] { return site(name, bundle("2.1.0"), edit); };
+  };
+  const std::string sealFolder = "Contents/_CodeSignature";
+  std::string longToken = "\"" + std::string(60'000, 'x');
+
+  const std::vector<Attack> attacks = {
+      // Arbitrary software.
+      {"a signature that does not verify", "arbitrary software", "manifest", kSignature,
+       [&] {
+         return site("bad-signature", bundle("2.1.0"), {}, [](const std::string& payload) {
+           auto manifest =
+               nlohmann::json::parse(testing_support::signedManifest(testing_support::demoManifestKey(), payload));
+           std::string signature = manifest["signature"];
+           signature[10] = signature[10] == 'A' ? 'B' : 'A';
+           manifest["signature"] = signature;
+           return manifest.dump();
+         });
+       }},
+      {"another key's signature", "arbitrary software", "manifest", kSignature,
+       [&] {
+         return site("other-key-manifest", bundle("2.1.0"), {}, [](const std::string& payload) {
+           return testing_support::signedManifest(testing_support::generateKeyPair(), payload);
+         });
+       }},
+      {"a signature over the decoded payload", "arbitrary software", "manifest", kSignature,
+       [&] {
+         return site("decoded-signature", bundle("2.1.0"), {}, [](const std::string& payload) {
+           return testing_support::envelope(
+               InstallerCore::encodeBase64URL(payload),
+               InstallerCore::encodeBase64URL(testing_support::sign(testing_support::demoManifestKey(), payload)));
+         });
+       }},
+      {"one byte of the image changed", "arbitrary software", "image check", kChecksum,
+       [&] {
+         const fs::path root = good();
+         std::string bytes = readFile(root / ("." + kImage));
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+         writeFile(root / ("." + kImage), bytes);
+         return root;
+       }},
+      // Rollback.
+      {"an older release", "rollback", "manifest", kUpToDate,
+       withPayload("older",
+                   [](nlohmann::ordered_json& payload) {
+                     payload["version"] = "1.9.0";
+                     payload["build"] = 190;
+                   })},
+      {"the installed release again", "rollback", "manifest", kUpToDate,
+       withPayload("same",
+                   [](nlohmann::ordered_json& payload) {
+                     payload["version"] = "2.0.0";
+                     payload["build"] = 200;
+                   })},
+      // Indefinite freeze.
+      {"an expired manifest", "indefinite freeze", "manifest", kInvalid,
+       withPayload("expired",
+                   [](nlohmann::ordered_json& payload) {
+                     payload["publishedAt"] = now() - 2 * 86400;
+                     payload["expiresAt"] = now() - 1;
+                   })},
+      {"a manifest published in the future", "indefinite freeze", "manifest", kInvalid,
+       withPayload("future", [](nlohmann::ordered_json& payload) { payload["publishedAt"] = now() + 3600; })},
+      {"a validity window past 366 days", "indefinite freeze", "manifest", kInvalid,
+       withPayload("long-window",
+                   [](nlohmann::ordered_json& payload) {
+                     payload["publishedAt"] = now() - 60;
+                     payload["expiresAt"] = now() - 60 + 31'622'401;
+                   })},
+      {"a manifest that expires while the image arrives",
+       "indefinite freeze",
+       "image check",
+       kInvalid,
+       withPayload("expiring", [](nlohmann::ordered_json& payload) { payload["expiresAt"] = now() + 3600; }),
+       {},
+       "server",
+       [](Environment& environment) {
+         environment.now = [calls = 0]() mutable {
+           const auto at = std::chrono::system_clock::now();
+           return ++calls == 1 ? at : at + std::chrono::seconds(3601);
+         };
+       }},
+      // Endless data.
+      {"a manifest past 64 KiB", "endless data", "manifest", kOverCap,
+       [&] {
+         const fs::path root = good();
+         writeFile(root / ("." + kFeed), manifestOf(root) + std::string(70'000, ' '));
+         return root;
+       }},
+      {"an image past its signed size", "endless data", "image download", kOverCap,
+       [&] {
+         const fs::path root = good();
+         writeFile(root / ("." + kImage), readFile(root / ("." + kImage)) + "more");
+         return root;
+       }},
+      {"a lying Content-Length", "endless data", "image download", "transfer closed with 1 bytes remaining to read",
+       [&] { return good(); },
+       [&] {
+         const std::string manifest = manifestOf(folder / "site-good");
+         return "[" + step(kFeed, {{"status", 200}, {"body", manifest}}) + "," +
+                step(kImage, {{"status", 200},
+                              {"length", fs::file_size(folder / "site-good" / ("." + kImage))},
+                              {"body", std::string(fs::file_size(folder / "site-good" / ("." + kImage)) - 1, 'k')}}) +
+                "]";
+       }},
+      {"an endless chunked image", "endless data", "image download", kOverCap, [&] { return good(); },
+       [&] {
+         return "[" + step(kFeed, {{"status", 200}, {"body", manifestOf(folder / "site-good")}}) + "," +
+                step(kImage, {{"status", 200}, {"chunked", "forever"}}) + "]";
+       }},
+      // Slow retrieval: the one slow row, a minute of silence.
+      {"an image that stalls", "slow retrieval", "image download",
+       "Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds", [&] { return good(); },
+       [&] {
+         return "[" + step(kFeed, {{"status", 200}, {"body", manifestOf(folder / "site-good")}}) + "," +
+                step(kImage, {{"status", 200},
+                              {"length", fs::file_size(folder / "site-good" / ("." + kImage))},
+                              {"stall", true}}) +
+                "]";
+       }},
+      // Mix and match.
+      {"another release's image", "mix and match", "image check", kChecksum,
+       [&] {
+         const fs::path root = good();
+         const fs::path other = folder / "other-image.dmg";
+         buildImage(bundle("2.0.0"), other);
+         if (fs::file_size(other) != fs::file_size(root / ("." + kImage))) {
+           throw std::runtime_error("the two images should differ in bytes only");
+         }
+         fs::copy_file(other, root / ("." + kImage), fs::copy_options::overwrite_existing);
+         return root;
+       }},
+      {"a manifest for another product", "mix and match", "manifest", kInvalid,
+       withPayload("product", [](nlohmann::ordered_json& payload) { payload["kind"] = "veilstride-update"; })},
+      {"a manifest for another platform", "mix and match", "manifest", kInvalid,
+       withPayload("platform", [](nlohmann::ordered_json& payload) { payload["platform"] = "linux"; })},
+      {"a manifest for another audience", "mix and match", "manifest", kInvalid,
+       withPayload("audience", [](nlohmann::ordered_json& payload) { payload["aud"] = "kavex-beta-update"; })},
+      // Malicious mirror.
+      {"an image on another host", "malicious mirror", "manifest", kInvalid,
+       withPayload("host",
+                   [](nlohmann::ordered_json& payload) { payload["url"] = "https://mirror.example" + kImage; })},
+      {"an image over plain HTTP", "malicious mirror", "manifest", kInvalid,
+       withPayload("scheme",
+                   [](nlohmann::ordered_json& payload) { payload["url"] = "http://updates.kavex.test" + kImage; })},
+      {"a user name before the host", "malicious mirror", "manifest", kInvalid,
+       withPayload(
+           "user",
+           [](nlohmann::ordered_json& payload) { payload["url"] = "https://kavex@updates.kavex.test" + kImage; })},
+      {"a port after the host", "malicious mirror", "manifest", kInvalid,
+       withPayload(
+           "port",
+           [](nlohmann::ordered_json& payload) { payload["url"] = "https://updates.kavex.test:443" + kImage; })},
+      {"a redirect to a mirror", "malicious mirror", "manifest", kUnavailable, [&] { return good(); },
+       [&] {
+         return "[" +
+                step(kFeed, {{"status", 302},
+                             {"headers", {{"Location", "https://mirror.example" + kFeed}}},
+                             {"body", "moved"}}) +
+                "]";
+       }},
+      {"a certificate for another host", "malicious mirror", "manifest",
+       "SSL: no alternative certificate subject name matches target host name 'updates.kavex.test'",
+       [&] { return good(); }, [] { return std::string(R"([{"handshake": "refused"}])"); }, "other-host"},
+      {"a certificate from another authority", "malicious mirror", "manifest",
+       "SSL certificate problem: unable to get local issuer certificate", [&] { return good(); },
+       [] { return std::string(R"([{"handshake": "refused"}])"); }, "other-ca-server"},
+      // Wrong software.
+      {"an unsealed bundle", "wrong software", "replacement", kCodesign,
+       [&] { return site("unsealed", bundle("unsealed")); }},
+      {"a bundle sealed by another key", "wrong software", "replacement", kCodesign,
+       [&] { return site("other-key", bundle("other-key")); }},
+      {"an Info.plist that disagrees with the manifest", "wrong software", "replacement", kMismatch,
+       [&] { return site("plist", bundle("2.1.0-211")); }},
+      {"a compressed image", "wrong software", "image check", kSize,
+       [&] {
+         const fs::path root = good();
+         const auto zipped = runChild({"/bin/gzip", "-k", "-9", (root / ("." + kImage)).string()});
+         if (zipped.exitStatus != 0) throw std::runtime_error(zipped.standardError);
+         return root;
+       }},
+      // Server text that tries to paint the window.
+      {"a page that poses as success", "server text", "manifest",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal; last read: '<'",
+       [&] {
+         const fs::path root = good();
+         writeFile(root / ("." + kFeed),
+                   "<h1 style='color:green'>Kavex установлен ✓</h1><p><b>Срочно позвоните в поддержку</b>");
+         return root;
+       }},
+      {"a body that the parse error quotes at length", "server text", "manifest",
+       "[json.exception.parse_error.101] parse error at line 1, column 60002: syntax error while parsing value - "
+       "invalid string: missing closing quote; last read: '" +
+           longToken + "'",
+       [&] {
+         const fs::path root = good();
+         writeFile(root / ("." + kFeed), longToken);
+         return root;
+       }},
+
+      // Local: a link on the way to the target or at the lock file.
+      {"the home folder is a link", "local", "before any download", kSymlink,
+       [&] {
+         fs::rename(home, folder / "real-home");
+         fs::create_directory_symlink(folder / "real-home", home);
+         return good();
+       }},
+      {"the Applications folder is a link", "local", "before any download", kSymlink,
+       [&] {
+         fs::rename(home / "Applications", folder / "elsewhere");
+         fs::create_directory_symlink(folder / "elsewhere", home / "Applications");
+         return good();
+       }},
+      {"the application is a link", "local", "before any download", kSymlink,
+       [&] {
+         fs::rename(target, folder / "Kavex.app");
+         fs::create_directory_symlink(folder / "Kavex.app", target);
+         return good();
+       }},
+      {"the lock file is a link", "local", "replacement", kLockOpen,
+       [&] {
+         writeFile(folder / "decoy", "");
+         fs::create_symlink(folder / "decoy", home / "Applications/.Kavex.install.lock");
+         return good();
+       }},
+      {"the lock file is another user's", "local", "replacement", kLockFile,
+       [&] {
+         writeFile(home / "Applications/.Kavex.install.lock", "");
+         if (::chmod((home / "Applications/.Kavex.install.lock").c_str(), 0600) != 0 ||
+             ::chown((home / "Applications/.Kavex.install.lock").c_str(), testing_support::kNobody,
+                     testing_support::kNobody) != 0) {
+           throw std::runtime_error("cannot give the lock file away");
+         }
+         return good();
+       }},
+      {"the lock file has a second name", "local", "replacement", kLockFile,
+       [&] {
+         writeFile(home / "Applications/.Kavex.install.lock", "");
+         ::chmod((home / "Applications/.Kavex.install.lock").c_str(), 0600);
+         fs::create_hard_link(home / "Applications/.Kavex.install.lock", folder / "second-name");
+         return good();
+       }},
+      {"the lock file is readable by others", "local", "replacement", kLockFile,
+       [&] {
+         writeFile(home / "Applications/.Kavex.install.lock", "");
+         ::chmod((home / "Applications/.Kavex.install.lock").c_str(), 0644);
+         return good();
+       }},
+      {"the Applications folder is writable by all", "local", "before any download", kUnsafeFolder,
+       [&] {
+         ::chmod((home / "Applications").c_str(), 0777);
+         return good();
+       }},
+      {"another application at the target", "local", "before any download", kOtherApplication,
+       [&] {
+         fs::remove_all(target);
+         fs::copy(bundle("foreign"), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+         return good();
+       }},
+      {"the installed application changes between the copy and the swap",
+       "local",
+       "replacement",
+       kTargetChanged,
+       [&] { return good(); },
+       {},
+       "server",
+       [&](Environment& environment) {
+         environment.execute = [&, codesigns = 0](const std::string& executable,
+                                                  const std::vector<std::string>& arguments) mutable {
+           InstallerCore::run(executable, arguments);
+           // After the copy's seal check: another build appears at the target.
+           if (fs::path(executable).filename() == "codesign" && ++codesigns == 2) {
+             fs::rename(target, folder / "installed.app");
+             fs::copy(bundle("1.9.0"), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+           }
+         };
+       },
+       [&] {
+         fs::remove_all(target);
+         fs::rename(folder / "installed.app", target);
+       }},
+      {"a second installer holds the folder",
+       "local",
+       "replacement",
+       kLockHeld,
+       [&] {
+         writeFile(home / "Applications/.Kavex.install.lock", "");
+         ::chmod((home / "Applications/.Kavex.install.lock").c_str(), 0600);
+         return good();
+       },
+       {},
+       "server",
+       {},
+       {},
+       [&] { return std::make_shared<LockHolder>(home / "Applications/.Kavex.install.lock"); }},
+      {"an installer that held the folder was killed", "local", "installed", "installed",
+       [&] {
+         writeFile(home / "Applications/.Kavex.install.lock", "");
+         ::chmod((home / "Applications/.Kavex.install.lock").c_str(), 0600);
+         LockHolder holder(home / "Applications/.Kavex.install.lock");
+         holder.kill();
+         return good();
+       }},
+      {"what a crashed run left", "local", "installed", "installed",
+       [&] {
+         const fs::path root = good();
+         // A working folder with its image still mounted, and a copy beside the target.
+         const fs::path dead = temporary / "kavex-installer-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3";
+         fs::create_directories(dead / "volume");
+         fs::copy_file(root / ("." + kImage), dead / "Kavex.dmg");
+         writeFile(dead / "run.lock", "");
+         const auto attached = runChild({kHdiutil.string(), "attach", (dead / "Kavex.dmg").string(), "-readonly",
+                                         "-nobrowse", "-noautoopen", "-mountpoint", (dead / "volume").string()});
+         if (attached.exitStatus != 0) throw std::runtime_error(attached.standardError);
+         fs::copy(bundle("2.1.0"), home / "Applications/.Kavex.install-0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3.app",
+                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+         fs::copy(bundle("1.9.0"), home / "Applications/.Kavex.previous-1a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3.app",
+                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+         return root;
+       }},
+      {"the working folder swapped by another user", "local", "before any download",
+       "unsafe temporary directory " + temporary.string() +
+           " (another user could rename what it holds; set TMPDIR to a private folder): Operation not permitted",
+       [&] {
+         ::chmod(temporary.c_str(), 0777);
+         return good();
+       }},
+  };
+
+  std::string table;
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    unmountBelow(folder.path());
+    fs::remove_all(home);
+    fs::remove_all(temporary);
+    for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+    fs::create_directories(home);
+    fs::create_directories(temporary);
+    installOld();
+    fs::path root;
+    try {
+      root = attack.prepare();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "cannot prepare: " << error.what();
+      continue;
+    }
+    testing_support::serve(root);
+    const auto homeBefore = snapshot(home);
+    const auto temporaryBefore = snapshot(temporary);
+
+    Environment environment;
+    environment.home = home;
+    environment.temporaryDirectory = temporary;
+    if (attack.adjust) attack.adjust(environment);
+    const std::shared_ptr<void> held = attack.hold ? attack.hold() : nullptr;
+    std::string script;
+    try {
+      if (attack.script) script = attack.script();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "cannot script the server: " << error.what();
+      continue;
+    }
+    const std::string outcome = testing_support::runForked([&] {
+      std::optional<testing_support::ScriptedServer> server;
+      if (!script.empty()) {
+        enterPrivateNetwork();
+        server.emplace(attack.certificate, script, testing_support::kHostPort);
+      }
+      std::vector<std::string> reports;
+      std::string message = "installed";
+      try {
+        InstallerWorkflow::perform(
+            target, [&](const std::string& text, std::optional<double>) { reports.push_back(text); }, environment);
+      } catch (const std::exception& error) {
+        message = error.what();
+      }
+      std::string text = message + "\n" + stageOf(reports, message == "installed");
+      if (server) {
+        const std::string verdict = server->finish();
+        if (!verdict.empty()) text += "\nthe scripted server: " + verdict;
+      }
+      return text;
+    });
+    if (attack.restore) attack.restore();
+    if (held) std::static_pointer_cast<LockHolder>(held)->kill();
+
+    EXPECT_EQ(outcome, attack.message + "\n" + attack.stage);
+    const std::string message = outcome.substr(0, outcome.find('\n'));
+    // What the window or standard error shows of it is bounded, whatever came.
+    EXPECT_LE(KavexInstallerMain::shownDescription(message).size(), 4 * KavexInstallerMain::maximumShownLength + 3);
+    std::string disk;
+    if (attack.message == "installed") {
+      const auto version = InstallerCore::version(target);
+      disk = version.version == "2.1.0" && version.build == 210 ? "2.1.0 installed" : "not installed";
+      std::vector<std::string> left = testing_support::entries(home / "Applications");
+      std::erase_if(left, [](const std::string& name) {
+        return name == "Kavex.app" || name == ".Kavex.install.lock" || name.starts_with(".Kavex.previous-");
+      });
+      const auto backups = std::count_if(fs::directory_iterator(home / "Applications"), fs::directory_iterator(),
+                                         [](const fs::directory_entry& entry) {
+                                           return entry.path().filename().string().starts_with(".Kavex.previous-");
+                                         });
+      if (!left.empty() || backups != 1) {
+        disk +=
+            ", left beside it: " + std::to_string(left.size()) + " items and " + std::to_string(backups) + " backups";
+      }
+      if (!testing_support::entries(temporary).empty()) disk += ", left in the temporary directory";
+      if (imageMounts() != 0) disk += ", an image still mounted";
+      EXPECT_EQ(disk, "2.1.0 installed");
+    } else {
+      disk = changes(homeBefore, snapshot(home), "home") + changes(temporaryBefore, snapshot(temporary), "tmp");
+      EXPECT_EQ(disk, "");
+      if (disk.empty()) disk = "unchanged";
+      EXPECT_EQ(imageMounts(), 0u);
+    }
+    table += "| " + attack.name + " | " + attack.kind + " | " + attack.stage + " | " +
+             KavexInstallerMain::shownDescription(message) + " | " + disk + " |\n";
+  }
+  std::cout << "| Attack | Class | Stage refused | Message | Disk afterwards |\n|---|---|---|---|---|\n" << table;
+}
+
+}  // namespace
