@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "install/identity.h"
+#include "install/install_lock.h"
+#include "install/target.h"
 #include "platform/file_operations.h"
 #include "platform/system_error.h"
 #include "trust/core.h"
@@ -72,6 +74,18 @@ void reclaimStagingCopies(const std::filesystem::path& parent, const std::option
       }
     }
   } catch (...) {
+  }
+}
+
+void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const std::filesystem::path& home,
+                                    FileOperations& files) noexcept {
+  try {
+    const std::filesystem::path parent = target.parent_path();
+    if (ownFolders(parent, stagingPrefix).empty()) return;
+    const InstallerLock lock(parent);
+    reclaimStagingCopies(parent, validateTarget(target, home, false), files);
+  } catch (...) {
+    // Left for a later run.
   }
 }
 

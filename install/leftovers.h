@@ -28,6 +28,14 @@ bool isLeftoverName(std::string_view name, std::string_view prefix);
 void reclaimStagingCopies(const std::filesystem::path& parent, const std::optional<ApplicationVersion>& installed,
                           FileOperations& files) noexcept;
 
+// For a run that installs nothing (the installed build is already current): when
+// the folder of `target` holds staging copies, takes the install lock without
+// waiting, reads the installed identity again (validateTarget with `home`) and
+// reclaims them as reclaimStagingCopies does. Nothing happens when no copy is there
+// or another installer holds the lock. Never throws.
+void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const std::filesystem::path& home,
+                                    FileOperations& files) noexcept;
+
 // Removes every backup ".Kavex.previous-<uuid>.app" in `parent` except `keep`, under
 // the same rules of name, kind and owner. Never throws.
 void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,

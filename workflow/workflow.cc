@@ -8,6 +8,7 @@
 
 #include "download/download.h"
 #include "install/identity.h"
+#include "install/leftovers.h"
 #include "install/replacement.h"
 #include "install/target.h"
 #include "kavex/build_settings.h"
@@ -50,7 +51,11 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
       InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), *key, environment.now());
 
   const auto installed = InstallerCore::validateTarget(target, environment.home, false);
-  if (installed && !InstallerCore::isNewer(release, *installed)) InstallerCore::fail(std::string(upToDateFailure));
+  if (installed && !InstallerCore::isNewer(release, *installed)) {
+    // No replacement follows to reclaim a copy that a dead installer left there.
+    InstallerCore::reclaimStagingCopiesOnTheirOwn(target, environment.home, *environment.files);
+    InstallerCore::fail(std::string(upToDateFailure));
+  }
   const std::filesystem::path folder = target.parent_path();
   if (environment.freeSpace(folder) < release.size + downloadReserve) {
     InstallerCore::fail(std::string(downloadSpaceFailure));
@@ -77,8 +82,8 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
   }
 
   progress(std::string(installingText), std::nullopt);
-  InstallationResult result =
-      InstallerCore::install(source, target, release, environment.home, environment.idle, environment.execute);
+  InstallationResult result = InstallerCore::install(source, target, release, environment.home, environment.idle,
+                                                     environment.execute, *environment.files);
   if (!work.detach()) progress(std::string(notDetachedText), std::nullopt);
   return result;
 }

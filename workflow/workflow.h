@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "install/replacement.h"
 #include "install/runner.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
@@ -50,6 +51,8 @@ struct Environment {
   std::function<bool()> idle = ProcessSafety::idle;
   InstallerCore::ToolRunner execute = InstallerCore::run;
   std::function<std::int64_t(const std::filesystem::path&)> freeSpace = Platform::freeSpace;
+  // The file operations of the replacement's swap.
+  InstallerCore::FileOperations* files = &InstallerCore::FileOperations::system();
   // The time both verifications of the manifest read.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
@@ -60,14 +63,19 @@ struct Environment {
 // personal Applications folder; the temporary directory must be one where no other
 // user can rearrange the run's items (Platform::requirePrivateOrSticky); what dead
 // runs left there is reclaimed (reclaimDeadRuns); a working folder
-// "kavex-installer-<UUID>" (0700) is made there, whose lock the run holds; the manifest is fetched from the feed
-// (65,536 bytes at most) and verified with the compiled-in key (damagedKeyFailure when that does not decode); an
-// installed build that is not older ends the run (upToDateFailure); free space of the target's folder must be at least
-// the image size + 512 MiB (downloadSpaceFailure); the image is fetched with its signed size as the cap, checked by
-// size and SHA-256, and the manifest verified once more; the image is mounted read-only at "volume" in the working
-// folder; the regular files of its Kavex.app are summed (missingApplicationFailure when it cannot be walked) and free
-// space must exceed that + 128 MiB (installSpaceFailure); the replacement installs it; the image is detached, and when
-// that fails notDetachedText is reported and the run still succeeds.
+// "kavex-installer-<UUID>" (0700) is made there, whose lock the run holds; the
+// manifest is fetched from the feed (65,536 bytes at most) and verified with the
+// compiled-in key (damagedKeyFailure when that does not decode); an installed build
+// that is not older ends the run (upToDateFailure), after copies that dead
+// installers left beside it have been reclaimed (reclaimStagingCopiesOnTheirOwn);
+// free space of the target's folder must be at least the image size + 512 MiB
+// (downloadSpaceFailure); the image is fetched with its signed size as the cap,
+// checked by size and SHA-256, and the manifest verified once more; the image is
+// mounted read-only at "volume" in the working folder; the regular files of its
+// Kavex.app are summed (missingApplicationFailure when it cannot be walked) and free
+// space must exceed that + 128 MiB (installSpaceFailure); the replacement installs
+// it; the image is detached, and when that fails notDetachedText is reported and the
+// run still succeeds.
 //
 // `progress` gets, in order: checkingText; downloadingText + version with 0.0 and
 // then every fraction of the image download; verifyingText; installingText; and

@@ -21,9 +21,9 @@ std::string accessLog();
 
 // scripted_server.py with one of the certificates the fixture made ("server" for the
 // update host, "localhost", "other-host", "other-ca-localhost", "other-ca-server" for
-// the update host from another CA) and a JSON script, at `port` (0: a free one). It fails the test, when
-// finished, on any request it did not expect and on any scripted step that never
-// happened.
+// the update host from another CA) and a JSON script, at `port` (0: a free one). It
+// fails the test, when finished, on any request it did not expect and on any
+// scripted step that never happened.
 class ScriptedServer {
  public:
   ScriptedServer(const std::string& certificate, const std::string& script, int port = 0);

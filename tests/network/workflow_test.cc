@@ -297,6 +297,21 @@ TEST_F(Workflow, ReclaimsTheWorkingFoldersOfDeadRunsAndNothingElse) {
   EXPECT_EQ(entries(alive), std::vector<std::string>{"run.lock"});
 }
 
+// An installer killed between its exchange and the move to the backup name leaves the
+// new application installed and the previous one under its copy's name. The next run
+// has nothing to install, yet it reclaims that copy: it becomes the backup.
+TEST_F(Workflow, ARunWithNothingToInstallStillReclaimsADeadInstallersCopy) {
+  publish("2.1.0");
+  installOld("2.1.0", "210");
+  const std::string uuid = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+  makeTestApp(home / "Applications" / (".Kavex.install-" + uuid + ".app"), "2.0.0", "200");
+  EXPECT_EQ(failureOf(environment()), kUpToDate);
+  EXPECT_EQ(entries(home / "Applications"),
+            (std::vector<std::string>{".Kavex.install.lock", ".Kavex.previous-" + uuid + ".app", "Kavex.app"}));
+  expectInstalled("2.1.0", 210);
+  EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+}
+
 // Both space checks at their exact bounds: room for the image + 512 MiB before the
 // download, more than the application + 128 MiB before the swap.
 TEST_F(Workflow, FreeSpaceAtEachBound) {
