@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Kills whole updates at random instants and checks what a crash leaves. Each kill is
+# one real update of Kavex 2.0.0 to 2.1.0 from the build's local update host (nginx),
+# with the real process check, hdiutil, codesign and ditto, in a process group of its
+# own that is ended with SIGKILL, tools included (an image daemon, which detaches
+# itself, survives, as it does after a real crash). The instants are spread evenly
+# over a whole update (the download, the checks, the mount, the copy, the swap), one
+# at a random point of each of KILLS equal slices of it.
+#
+# After each kill: a complete application whose seal verifies is at the target. After
+# the normal run that follows: 2.1.0 is installed and nothing of the dead run is left
+# (no working folder, no mounted image, no copy beside the target, one backup at most).
+# The negative control swaps with two moves and a pause between them, and is killed in
+# that pause: the harness must see an empty target there.
+#
+# SIGKILL keeps the page cache, so this measures process kills, not power loss.
+# Needs root (FUSE) and the build: KAVEX_BUILD_DIR (default build).
+#   tests/crash/kill_updates.sh [KILLS] [--size MIB]    (defaults: 40 kills, 128 MiB)
+set -euo pipefail
+
+usage() {
+  echo "usage: tests/crash/kill_updates.sh [KILLS] [--size MIB]" >&2
+  exit 2
+}
+kills=40
+size=128
+while (($#)); do
+  case $1 in
+    --size) (($# >= 2)) && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage; size=$2; shift 2 ;;
+    [1-9]*) [[ $1 =~ ^[1-9][0-9]*$ ]] || usage; kills=$1; shift ;;
+    *) usage ;;
+  esac
+done
+[[ $(id -u) -eq 0 ]] || { echo "kill_updates.sh needs root: only root may mount images here" >&2; exit 2; }
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+build=$(cd "${KAVEX_BUILD_DIR:-build}" && pwd)
+cmake --build "$build" --target kavex-crash-update kavex-release codesign ditto hdiutil kavex-test-app >/dev/null
+
+driver=$build/testbin/kavex-crash-update
+make_app=$build/testbin/make-test-app.sh
+release=$build/bin/kavex-release
+codesign=$build/libexec/kavex-installer/codesign
+settings=$build/generated/kavex/build_settings.h
+connect_to=$(sed -n 's/.*connectTo = "\(.*\)";/\1/p' "$settings")
+ca_file=$(sed -n 's/.*tlsCAFile = "\(.*\)";/\1/p' "$settings")
+[[ -n $connect_to && -n $ca_file ]] || { echo "$build is not a test build (no local update host)" >&2; exit 2; }
+host_folder=$(dirname "$ca_file")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavex-kills.XXXXXX")
+unmount_below() {
+  local point
+  while read -r _ _ _ _ point _; do
+    [[ $point == "$1"/* ]] && /usr/bin/fusermount3 -uz "$point" 2>/dev/null || true
+  done </proc/self/mountinfo
+}
+cleanup() {
+  unmount_below "$work"
+  bash tests/host/update_host.sh stop "$host_folder" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+echo "Publishing Kavex 2.1.0 with $size MiB of incompressible resources"
+mkdir -p "$work/release" "$work/installed"
+"$make_app" --output "$work/release/Kavex.app" --version 2.1.0 --build 210 >/dev/null
+head -c "$((size << 20))" /dev/urandom >"$work/release/Kavex.app/Contents/Resources/payload.bin"
+"$release" seal --key demo/keys/codesign-demo-only.pem "$work/release/Kavex.app"
+"$release" publish --app "$work/release/Kavex.app" --key demo/keys/manifest-demo-only.pem --output "$work/site" \
+  >/dev/null
+"$make_app" --output "$work/installed/Kavex.app" --version 2.0.0 --build 200 >/dev/null
+bash tests/host/update_host.sh start "$host_folder" "${connect_to##*:}"
+bash tests/host/update_host.sh serve "$host_folder" "$work/site"
+
+version_at() { sed -n 's/^Veilstride \(.*\)$/\1/p' "$1/Contents/Resources/version.txt" 2>/dev/null; }
+
+# A fresh user: 2.0.0 installed, an empty private temporary directory.
+fresh_run() {
+  local run=$work/runs/$1
+  rm -rf "$run"
+  mkdir -p "$run/home/Applications" "$run/tmp"
+  chmod 0700 "$run/tmp"
+  cp -a "$work/installed/Kavex.app" "$run/home/Applications/"
+  echo "$run"
+}
+
+# Starts the driver in a session of its own; sets `pid`.
+start_driver() {
+  local run=$1
+  shift
+  TMPDIR=$run/tmp setsid "$driver" "$run/home" "$@" >"$run/stdout" 2>"$run/trace" &
+  pid=$!
+}
+
+# The target after a kill: "<version>, seal holds" or what is wrong.
+target_state() {
+  local target=$1/home/Applications/Kavex.app
+  [[ -e $target ]] || { echo "NO APPLICATION at the target"; return; }
+  if "$codesign" --verify --deep --strict "$target" 2>/dev/null; then
+    echo "$(version_at "$target"), seal holds"
+  else
+    echo "$(version_at "$target"), SEAL BROKEN"
+  fi
+}
+
+# What the run left that it should not have, or nothing.
+leftovers() {
+  local run=$1 found=() name backups=0
+  for name in "$run/tmp"/* "$run/tmp"/.[!.]*; do [[ -e $name || -L $name ]] && found+=("tmp/${name##*/}"); done
+  for name in "$run/home/Applications"/* "$run/home/Applications"/.[!.]*; do
+    [[ -e $name || -L $name ]] || continue
+    case ${name##*/} in
+      Kavex.app | .Kavex.install.lock) ;;
+      .Kavex.previous-*) backups=$((backups + 1)) ;;
+      *) found+=("${name##*/}") ;;
+    esac
+  done
+  ((backups <= 1)) || found+=("$backups backups")
+  grep -q " ${run}/" /proc/self/mountinfo && found+=("an image still mounted")
+  ((${#found[@]} == 0)) || echo "${found[*]}"
+}
+
+echo "Timing one whole update"
+run=$(fresh_run calibration)
+start=$(date +%s.%N)
+start_driver "$run"
+wait "$pid" || { echo "the calibration update failed:"; cat "$run/trace"; exit 1; }
+duration=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+printf 'one update takes %.2f s:\n' "$duration"
+sed 's/^/  /' "$run/trace"
+rm -rf "$run"
+
+declare -A per_stage=()
+failures=0
+printf '\n| kill | at (s) | stage | after the kill | after the next run | verdict |\n|---|---|---|---|---|---|\n'
+for ((i = 1; i <= kills; i++)); do
+  run=$(fresh_run "$i")
+  # One instant in each of `kills` equal slices of an update, and a little past its end.
+  delay=$(awk -v i="$i" -v r="$RANDOM" -v d="$duration" -v n="$kills" 'BEGIN { print (i - 1 + r / 32768) * d * 1.05 / n }')
+  start_driver "$run"
+  sleep "$delay"
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  last=$(grep -v '^kavex-crash-update:' "$run/trace" | tail -n 1 | sed 's/^[0-9.]* s  //')
+  state=$(target_state "$run")
+  case $last in
+    "") stage="start" ;;
+    "Проверяем последнюю версию") stage="manifest" ;;
+    "Скачиваем Kavex"*) stage="download" ;;
+    "Проверяем подпись и целостность") stage="checks, mount" ;;
+    "Устанавливаем Kavex") [[ $state == 2.0.0* ]] && stage="copy" || stage="swap, clean-up" ;;
+    done) stage="after the end" ;;
+    *) stage="$last" ;;
+  esac
+  per_stage[$stage]=$((${per_stage[$stage]:-0} + 1))
+
+  verdict=ok
+  [[ $state == *"seal holds" ]] || verdict=FAULT
+  next_status=0
+  TMPDIR=$run/tmp "$driver" "$run/home" >/dev/null 2>"$run/next" || next_status=$?
+  next="$(version_at "$run/home/Applications/Kavex.app") at the target"
+  if ((next_status != 0)); then
+    message=$(sed -n 's/^kavex-crash-update: //p' "$run/next")
+    # A run killed after its swap installed 2.1.0 already: the next one has nothing to do.
+    [[ $message == "У вас уже установлена эта или более новая сборка Kavex."* ]] || { next+=" ($message)"; verdict=FAULT; }
+  fi
+  [[ $next == "2.1.0 "* ]] || verdict=FAULT
+  left=$(leftovers "$run")
+  [[ -z $left ]] || { next+="; left: $left"; verdict=FAULT; }
+  [[ $verdict == ok ]] || failures=$((failures + 1))
+  printf '| %d | %.2f | %s | %s | %s | %s |\n' "$i" "$delay" "$stage" "$state" "$next" "$verdict"
+  unmount_below "$run"
+  rm -rf "$run"
+done
+
+echo
+echo "Negative control: the swap made of two moves, killed between them"
+run=$(fresh_run control)
+start_driver "$run" --two-moves
+for _ in $(seq 600); do
+  grep -q '^between the two moves$' "$run/trace" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+kill -KILL -- "-$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+control=$(target_state "$run")
+if grep -q '^between the two moves$' "$run/trace" && [[ $control == "NO APPLICATION"* ]]; then
+  echo "the harness saw the fault it looks for: $control"
+else
+  echo "CONTROL FAILED: after a kill between the two moves the harness saw: $control"
+  failures=$((failures + 1))
+fi
+unmount_below "$run"
+
+echo
+echo "Kills per stage:"
+for stage in start manifest download "checks, mount" copy "swap, clean-up" "after the end"; do
+  printf '  %-15s %d\n' "$stage" "${per_stage[$stage]:-0}"
+done
+for stage in "${!per_stage[@]}"; do
+  case $stage in
+    start | manifest | download | "checks, mount" | copy | "swap, clean-up" | "after the end") ;;
+    *) printf '  %-15s %d\n' "$stage" "${per_stage[$stage]}" ;;
+  esac
+done
+if ((failures > 0)); then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "every kill left a working Kavex, and every next run installed 2.1.0 and left nothing behind"
