@@ -157,11 +157,66 @@ def property_lists() -> None:
     write("fuzz_plist", "nested.xml", xml.encode())
 
 
+def seal_payload(entries: list) -> str:
+    return json.dumps({"kind": "kavex-bundle-seal", "entries": entries}, separators=(",", ":"))
+
+
+def seals() -> None:
+    digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
+    entries = [
+        {"path": "Contents", "type": "directory", "mode": 493},
+        {"path": "Contents/Info.plist", "type": "file", "mode": 420, "sha256": digest},
+        {"path": "Contents/MacOS", "type": "directory", "mode": 493},
+        {"path": "Contents/MacOS/Veilstride", "type": "file", "mode": 493, "sha256": digest},
+        {"path": "Contents/Resources/Info.plist", "type": "symlink", "target": "../Info.plist"},
+    ]
+    write("fuzz_seal", "seal.json", manifest(seal_payload(entries)))
+    write("fuzz_seal", "payload-valid", b"P" + seal_payload(entries).encode())
+    write("fuzz_seal", "payload-unsorted", b"P" + seal_payload(list(reversed(entries))).encode())
+    write("fuzz_seal", "payload-bad-paths", b"P" + seal_payload([
+        {"path": "../outside", "type": "file", "mode": 420, "sha256": digest},
+        {"path": "Contents/_CodeSignature/CodeResources", "type": "directory", "mode": 493},
+        {"path": "Contents/x", "type": "symlink", "target": "/etc/passwd", "mode": 511}]).encode())
+    write("fuzz_seal", "payload-duplicate", b'P{"kind":"kavex-bundle-seal","kind":"x","entries":[]}')
+
+
+def mount_tables() -> None:
+    write("fuzz_mount_table", "mountinfo", (
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "23 22 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
+        "87 22 0:45 / /tmp/kavex-installer-0A1B/volume ro,nosuid,nodev,relatime shared:40 - fuse.squashfuse "
+        "squashfuse ro,user_id=0,group_id=0\n"
+        "88 22 0:46 / /tmp/with\\040space\\011tab\\134slash rw - tmpfs tmpfs rw\n").encode())
+    write("fuzz_mount_table", "odd", b"1 2 3:4 / /x - t\n1 2 x:y / /y - t\n - \n1 2 3:4 / /z rw -\n")
+
+
+def process_listings() -> None:
+    write("fuzz_process_listing", "idle", (
+        "    1 /usr/lib/systemd/systemd /sbin/init\n"
+        " 4242 /usr/bin/bash -bash\n").encode())
+    write("fuzz_process_listing", "running", (
+        " 4242 /home/u/Applications/Kavex.app/Contents/MacOS/Veilstride /home/u/Applications/Kavex.app/Contents/MacOS/Veilstride\n"
+        " 4243 - /x/Kavex.app/Contents/Frameworks/Veilstride Framework.framework/Helpers/profile\n").encode())
+    write("fuzz_process_listing", "spaces", "\u3000 7\u00a0/opt/Kavex.app/Contents/Resources/runtime/bin/node\u2009\n".encode())
+
+
+def readable_texts() -> None:
+    write("fuzz_readable_text", "russian", "Подпись обновления Kavex не прошла проверку.".encode())
+    write("fuzz_readable_text", "parse-error", ("[json.exception.parse_error.101] parse error at line 1, column 1: "
+                                                "syntax error while parsing value - invalid literal; last read: '<'").encode())
+    write("fuzz_readable_text", "bytes", b"\xff\xc2\x85\xe2\x82z\xed\xa0\x80\xf4\x90\x80\x80\x1b[2J\t\r\n\x7f")
+    write("fuzz_readable_text", "long", ("строка\n" * 100).encode())
+
+
 def main() -> None:
     manifests()
     base64_texts()
     urls()
     property_lists()
+    seals()
+    mount_tables()
+    process_listings()
+    readable_texts()
 
 
 if __name__ == "__main__":

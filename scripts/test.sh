@@ -26,5 +26,5 @@ if grep -q '\*\*\*Skipped' "$build/ctest.log"; then
 fi
 
 if [ "${KAVEX_SKIP_FUZZ:-0}" != 1 ]; then
-  bash fuzz/run.sh "${KAVEX_FUZZ_RUNS:-20000}"
+  bash fuzz/run.sh --parallel "$jobs" "${KAVEX_FUZZ_RUNS:-20000}"
 fi

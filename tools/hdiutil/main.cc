@@ -43,6 +43,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/mount_table.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 
@@ -57,9 +58,7 @@ constexpr const char* kFusermount = "/usr/bin/fusermount3";
 constexpr std::string_view kImageType = "fuse.squashfuse";
 constexpr std::string_view kUsage =
     "usage: hdiutil attach IMAGE -readonly -nobrowse -noautoopen -mountpoint DIR | hdiutil detach DIR\n";
-// Far more than a mount table of thousands of mounts; a longer one is refused rather
-// than read in part. A helper's message longer than its limit is cut.
-constexpr std::size_t kMountTableLimit = 8u << 20;
+// A helper's message longer than this is cut.
 constexpr std::size_t kMessageLimit = 4096;
 
 // A failure whose text is complete without a system error.
@@ -68,64 +67,17 @@ class Refusal : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Mount {
-  std::string id;
-  dev_t device = 0;
-  fs::path point;
-  std::string type;
-};
+using Platform::Mount;
 
-// mountinfo writes space, tab, newline and backslash in paths as \ooo.
-std::string unescape(std::string_view field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const bool octal = field[i] == '\\' && i + 3 < field.size() &&
-                       std::all_of(&field[i + 1], &field[i + 4], [](char c) { return c >= '0' && c <= '7'; });
-    if (octal) {
-      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      text += field[i];
-    }
-  }
-  return text;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> result;
-  std::size_t start = 0;
-  while (start < line.size()) {
-    const std::size_t end = std::min(line.find(' ', start), line.size());
-    result.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
-}
-
-// The mounts of this process's mount table, in the order listed: a later mount at
-// the same point lies over an earlier one.
+// This process's mount table; a longer one than any real one is refused, not read in
+// part.
 std::vector<Mount> mountTable() {
-  const fs::path file = "/proc/self/mountinfo";
-  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throwSystemError("cannot read", file);
-  const std::string text = Platform::readAtMost(fd.get(), kMountTableLimit, file);
-  if (text.size() == kMountTableLimit) throw Refusal(file.string() + " is too long to read");
-  std::vector<Mount> mounts;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const auto parts = fields(std::string_view(text).substr(start, end - start));
-    start = end + 1;
-    // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE OPTIONS
-    const auto separator = std::find(parts.begin(), parts.end(), "-");
-    if (parts.size() < 6 || separator == parts.end() || separator + 1 == parts.end()) continue;
-    const std::string numbers(parts[2]);
-    unsigned major = 0;
-    unsigned minor = 0;
-    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
-    mounts.push_back({std::string(parts[0]), makedev(major, minor), unescape(parts[4]), std::string(separator[1])});
+  try {
+    return Platform::mountTable();
+  } catch (const std::system_error& error) {
+    if (error.code().value() == EFBIG) throw Refusal("/proc/self/mountinfo is too long to read");
+    throw;
   }
-  return mounts;
 }
 
 // The mount lying on top at `point`, if any.

@@ -458,6 +458,13 @@ std::map<std::string, Listed> readEntries(const std::string& payloadText) {
   return listed;
 }
 
+void requireSealKey(std::span<const std::uint8_t> publicKeySPKI) {
+  if (publicKeySPKI.size() != 44 ||
+      !std::equal(kEd25519SPKIHeader.begin(), kEd25519SPKIHeader.end(), publicKeySPKI.begin())) {
+    refuse("the code-signing key is not a 44-byte Ed25519 SubjectPublicKeyInfo");
+  }
+}
+
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -499,11 +506,13 @@ std::string quote(std::string_view text) {
   return out + "\"";
 }
 
+std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
+  requireSealKey(publicKeySPKI);
+  return readEntries(openEnvelope(text, publicKeySPKI)).size();
+}
+
 void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publicKeySPKI) {
-  if (publicKeySPKI.size() != 44 ||
-      !std::equal(kEd25519SPKIHeader.begin(), kEd25519SPKIHeader.end(), publicKeySPKI.begin())) {
-    refuse("the code-signing key is not a 44-byte Ed25519 SubjectPublicKeyInfo");
-  }
+  requireSealKey(publicKeySPKI);
   const auto opened = openBundle(bundle);
   const FileDescriptor sealFolderFd(openSealFolder(bundle, opened->folder.get(), false));
   auto listed = readEntries(openEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI));

@@ -59,6 +59,12 @@ class SealFailure : public std::runtime_error {
 // the system's text when an item cannot be read. Changes nothing.
 void verifyBundleSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t> publicKeySPKI);
 
+// The seal file's text read as verifyBundleSeal reads it, before it looks at any
+// item of the bundle: the key's form, the envelope, the signature, then the payload.
+// Gives the number of entries the payload lists. Throws SealFailure as
+// verifyBundleSeal does.
+std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> publicKeySPKI);
+
 // Writes the seal of `bundle` with `key`: Contents/_CodeSignature/CodeResources, mode
 // 0644, replacing an older one through a temporary file and a rename; creates
 // Contents/_CodeSignature with mode 0755 when it is missing. Refuses, with the
