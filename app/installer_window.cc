@@ -17,18 +17,27 @@
 #include <QRect>
 #include <QScreen>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QSize>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -93,6 +102,72 @@ class LargeButton : public QPushButton {
 };
 
 }  // namespace
+
+// What the worker hands to the main thread, in the order posted. The tasks pass through
+// a queue under a std::mutex, and one byte through a pipe wakes the main thread: both
+// hand-offs are ones ThreadSanitizer sees. Qt's own cross-thread event queue would
+// carry the same, but under locks it cannot see in an uninstrumented Qt.
+class MainThreadMailbox {
+ public:
+  // Made on the main thread, which then runs every task posted.
+  MainThreadMailbox() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw std::system_error(errno, std::system_category(), "cannot create a pipe for the window");
+    }
+    read_ = ends[0];
+    write_ = ends[1];
+    notifier_ = std::make_unique<QSocketNotifier>(read_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { runPosted(); });
+  }
+  ~MainThreadMailbox() {
+    notifier_.reset();
+    ::close(read_);
+    ::close(write_);
+  }
+  MainThreadMailbox(const MainThreadMailbox&) = delete;
+  MainThreadMailbox& operator=(const MainThreadMailbox&) = delete;
+
+  // From any thread.
+  void post(const QPointer<InstallerAppDelegate>& delegate, std::function<void(InstallerAppDelegate&)> apply) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back({delegate, std::move(apply)});
+    }
+    // A full pipe already holds a wake-up that will run this task too.
+    const char byte = 1;
+    while (::write(write_, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  struct Task {
+    QPointer<InstallerAppDelegate> delegate;
+    std::function<void(InstallerAppDelegate&)> apply;
+  };
+
+  void runPosted() {
+    char bytes[256];
+    while (::read(read_, bytes, sizeof bytes) > 0) {
+    }
+    for (;;) {
+      Task task;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (task.delegate) task.apply(*task.delegate);
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<Task> tasks_;
+  int read_ = -1;
+  int write_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
 
 InstallerAppDelegate::InstallerAppDelegate(Environment environment) : environment_(std::move(environment)) {}
 
@@ -217,14 +292,10 @@ void InstallerAppDelegate::installAction() {
   if (worker_.joinable()) worker_.join();  // the run before, already ended
   // The worker holds the window weakly: every report and the outcome are posted to
   // the main thread, in order, and dropped when the window is gone.
+  if (!mailbox_) mailbox_ = std::make_unique<MainThreadMailbox>();
   const QPointer<InstallerAppDelegate> weak(this);
-  const auto post = [weak](std::function<void(InstallerAppDelegate&)> apply) {
-    QMetaObject::invokeMethod(
-        qApp,
-        [weak, apply = std::move(apply)] {
-          if (weak) apply(*weak);
-        },
-        Qt::QueuedConnection);
+  const auto post = [weak, mailbox = mailbox_.get()](std::function<void(InstallerAppDelegate&)> apply) {
+    mailbox->post(weak, std::move(apply));
   };
   worker_ = std::thread([perform = environment_.perform, target, post] {
     const InstallerWorkflow::Progress progress = [&post](const std::string& status, std::optional<double> fraction) {

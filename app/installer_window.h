@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +51,8 @@ struct InstallerWindowEnvironment {
 // runs one update at a time off the main thread, showing its progress and then the
 // installed version or the failure. Every operation runs on the main thread. While
 // an update runs, the window refuses to close, which also refuses a request to quit.
+class MainThreadMailbox;
+
 class InstallerAppDelegate : public QObject {
  public:
   using Environment = InstallerWindowEnvironment;
@@ -93,6 +96,9 @@ class InstallerAppDelegate : public QObject {
   std::vector<std::filesystem::path> targets_;
   bool busy_ = false;
   std::optional<std::filesystem::path> installed_;
+  // Carries the worker's reports and outcome to the main thread; made with the first
+  // run, and it outlives the worker, which is joined first.
+  std::unique_ptr<MainThreadMailbox> mailbox_;
   std::thread worker_;
 };
 
