@@ -5,7 +5,7 @@ set -euo pipefail
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config iwyu
   clang libclang-rt-14-dev libfuzzer-14-dev
   nlohmann-json3-dev libplist-dev libssl-dev openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev
