@@ -45,24 +45,58 @@ std::string readableText(std::string_view text) {
   return readable;
 }
 
+namespace {
+
+// Characters that change how the text around them is laid out or read without being
+// seen: bidirectional controls (a reversed "verified"), invisible separators and
+// joiners, the byte-order mark, interlinear annotation.
+bool isFormatControl(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+bool isCombiningMark(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// Marks stacked on one letter beyond this many are dropped: a few serve every
+// script; hundreds paint over the lines around them.
+constexpr int kMostCombiningMarks = 4;
+
+}  // namespace
+
 std::string shownDescription(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   const std::string readable = readableText(text);
   std::string shown;
   shown.reserve(std::min(readable.size(), maximumShownLength * 4) + 3);
   std::size_t characters = 0;
-  for (std::size_t at = 0; at < readable.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(readable[at]);
-    if ((byte & 0xC0) != 0x80 && characters++ == maximumShownLength) {
+  int marks = 0;
+  for (std::size_t at = 0; at < readable.size();) {
+    // readableText gives well-formed UTF-8.
+    const auto lead = static_cast<unsigned char>(readable[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+    for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(readable[at + i]) & 0x3Fu);
+    const std::string_view encoded(readable.data() + at, length);
+    at += length;
+
+    if (isCombiningMark(c)) {
+      if (++marks > kMostCombiningMarks) continue;
+    } else {
+      marks = 0;
+    }
+    if (characters++ == maximumShownLength) {
       shown += "\xE2\x80\xA6";  // …
       break;
     }
-    if (byte == '\t' || byte == '\n' || byte == '\r') {
-      shown += ' ';
-    } else if (byte < 0x20 || byte == 0x7F) {
+    if (c == '\t' || c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029) {
+      shown += ' ';  // one line
+    } else if (c < 0x20 || c == 0x7F || isFormatControl(c)) {
       shown += kReplacement;
     } else {
-      shown += readable[at];
+      shown += encoded;
     }
   }
   return shown;

@@ -24,16 +24,31 @@ InstallerLock::InstallerLock(const std::filesystem::path& parent) {
     ::close(fd);
     InstallerCore::fail(std::string(InstallerCore::lockHeldFailure));
   }
+  file_ = file;
   descriptor_ = fd;
+  if (!stillHeld()) {
+    release();
+    InstallerCore::fail(std::string(InstallerCore::lockHeldFailure));
+  }
+}
+
+bool InstallerLock::stillHeld() const noexcept {
+  if (descriptor_ < 0) return false;
+  struct stat locked {};
+  struct stat named {};
+  return ::fstat(descriptor_, &locked) == 0 && ::lstat(file_.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+         locked.st_ino == named.st_ino;
 }
 
 InstallerLock::~InstallerLock() { release(); }
 
-InstallerLock::InstallerLock(InstallerLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+InstallerLock::InstallerLock(InstallerLock&& other) noexcept
+    : file_(std::move(other.file_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
 
 InstallerLock& InstallerLock::operator=(InstallerLock&& other) noexcept {
   if (this != &other) {
     release();
+    file_ = std::move(other.file_);
     descriptor_ = std::exchange(other.descriptor_, -1);
   }
   return *this;

@@ -26,8 +26,9 @@ class InstallerLock {
   // Throws InstallerFailure: lockOpenFailure when the file cannot be opened or
   // created (missing or unwritable folder, a symbolic link, a folder); lockFileFailure
   // when it is not a regular file of the current user with no permission for group or
-  // others and exactly one link; lockHeldFailure when another holder has it. A
-  // failure leaves no descriptor open; a file it created stays.
+  // others and exactly one link; lockHeldFailure when another holder has it, or when
+  // the name no longer leads to the file once it is locked. A failure leaves no
+  // descriptor open; a file it created stays.
   explicit InstallerLock(const std::filesystem::path& parent);
   ~InstallerLock();
 
@@ -39,6 +40,12 @@ class InstallerLock {
   // Gives the lock up; does nothing when none is held. Never fails.
   void release() noexcept;
 
+  // True while the lock is held and the lock file's name still leads to the file
+  // locked. Where others may write the folder, one could rename the file away, and a
+  // second installer would then lock a new one: the holder checks this before it acts.
+  bool stillHeld() const noexcept;
+
  private:
+  std::filesystem::path file_;
   int descriptor_ = -1;
 };

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "install/identity.h"
@@ -34,6 +36,19 @@ std::vector<std::string> ownFolders(const std::filesystem::path& parent, std::st
   return names;
 }
 
+// A copy that ditto was making when its installer died: ditto keeps the folder at
+// mode 0700 until it is complete, and a bundle holds nothing beside "Contents". Another
+// folder that someone renamed to a copy's name is left alone.
+bool isCutShortCopy(const std::filesystem::path& copy) {
+  const Platform::FileDescriptor folder(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat attributes {};
+  if (folder.get() < 0 || ::fstat(folder.get(), &attributes) != 0 || (attributes.st_mode & 07777) != 0700) {
+    return false;
+  }
+  const auto entries = Platform::listFolder(folder.get(), copy);
+  return entries.empty() || (entries.size() == 1 && entries.front().name == "Contents");
+}
+
 }  // namespace
 
 bool isLeftoverName(std::string_view name, std::string_view prefix) {
@@ -54,17 +69,18 @@ void reclaimStagingCopies(const std::filesystem::path& parent, const std::option
     for (const auto& name : ownFolders(parent, stagingPrefix)) {
       const std::filesystem::path copy = parent / name;
       try {
-        bool older = false;
-        if (installed) {
-          try {
-            const ApplicationVersion held = version(copy);
-            older = held.identifier == bundleIdentifier &&
-                    isNewer(Release{installed->version, installed->build, {}, {}, 0}, held);
-          } catch (...) {
-            // A copy cut short: no identity, never swapped in.
-          }
+        std::optional<ApplicationVersion> held;
+        try {
+          held = version(copy);
+        } catch (...) {
+          // No identity: a copy cut short, or something else.
         }
-        if (older) {
+        if (!held) {
+          if (isCutShortCopy(copy)) files.remove(copy);
+          continue;
+        }
+        if (held->identifier != bundleIdentifier) continue;
+        if (installed && isNewer(Release{installed->version, installed->build, {}, {}, 0}, *held)) {
           files.move(copy, parent / (std::string(backupPrefix) + name.substr(stagingPrefix.size())));
         } else {
           files.remove(copy);
@@ -95,7 +111,8 @@ void removeOlderBackups(const std::filesystem::path& parent, const std::filesyst
     for (const auto& name : ownFolders(parent, backupPrefix)) {
       if (parent / name == keep) continue;
       try {
-        files.remove(parent / name);
+        // Only a backup: an application of this product.
+        if (version(parent / name).identifier == bundleIdentifier) files.remove(parent / name);
       } catch (...) {
       }
     }

@@ -17,14 +17,17 @@ namespace InstallerCore {
 bool isLeftoverName(std::string_view name, std::string_view prefix);
 
 // Deals with every staging copy ".Kavex.install-<uuid>.app" in `parent`, the
-// target's folder, whose installed application is `installed`. A copy that holds the
-// same build as `installed` or a newer one, or that has no readable identity, or any
-// copy when nothing is installed, was never swapped in: it is removed. A copy that
-// holds an older build is the previous application, left under the copy's name by a
-// crash between the exchange and the move to the backup name: it is moved to
-// ".Kavex.previous-<uuid>.app". Only real folders (not links) owned by the user and
-// named exactly so are touched, through `files`. Never throws: what cannot be dealt
-// with stays.
+// target's folder, whose installed application is `installed`. A copy of this product
+// that holds the same build as `installed` or a newer one, or any when nothing is
+// installed, was never swapped in: it is removed. One that holds an older build is
+// the previous application, left under the copy's name by a crash between the
+// exchange and the move to the backup name: it is moved to
+// ".Kavex.previous-<uuid>.app". A copy without a readable identity is removed only
+// when it is what ditto leaves when it dies (mode 0700, nothing but "Contents"); an
+// application of another product, or any other folder, stays: where others may
+// write the folder, someone could have renamed one of the user's folders to that
+// name. Only real folders (not links) owned by the user and named exactly so are
+// touched, through `files`. Never throws: what cannot be dealt with stays.
 void reclaimStagingCopies(const std::filesystem::path& parent, const std::optional<ApplicationVersion>& installed,
                           FileOperations& files) noexcept;
 
@@ -37,7 +40,8 @@ void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const s
                                     FileOperations& files) noexcept;
 
 // Removes every backup ".Kavex.previous-<uuid>.app" in `parent` except `keep`, under
-// the same rules of name, kind and owner. Never throws.
+// the same rules of name, kind and owner, and only when it holds an application of
+// this product. Never throws.
 void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,
                         FileOperations& files) noexcept;
 

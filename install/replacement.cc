@@ -1,6 +1,8 @@
 #include "install/replacement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -54,6 +56,31 @@ class StagingCopy {
   bool owned_ = true;
 };
 
+// The folder that ditto made, by device and inode. It must be a real folder of this
+// user; its mode becomes 0700 through a descriptor of that very folder.
+class CopyIdentity {
+ public:
+  explicit CopyIdentity(const std::filesystem::path& copy) {
+    const Platform::FileDescriptor fd(::open(copy.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) Platform::throwSystemError("cannot open", copy);
+    struct stat attributes {};
+    if (::fstat(fd.get(), &attributes) != 0) Platform::throwSystemError("cannot examine", copy);
+    if (!S_ISDIR(attributes.st_mode) || attributes.st_uid != ::getuid()) fail(std::string(copyMismatchFailure));
+    Platform::setMode(fd.get(), 0700, copy);
+    device_ = attributes.st_dev;
+    inode_ = attributes.st_ino;
+  }
+  // True when `path` names this folder itself (not a link to it).
+  bool isAt(const std::filesystem::path& path) const {
+    struct stat attributes {};
+    return ::lstat(path.c_str(), &attributes) == 0 && attributes.st_dev == device_ && attributes.st_ino == inode_;
+  }
+
+ private:
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
 // After the renames: the swap is done whether or not the flush succeeds.
 void syncQuietly(FileOperations& files, const std::filesystem::path& folder) {
   try {
@@ -99,7 +126,10 @@ InstallationResult install(const std::filesystem::path& source, const std::files
   const std::filesystem::path backup = parent / (std::string(backupPrefix) + uuid + ".app");
 
   execute(Platform::toolPath(BuildSettings::ditto).string(), {source.string(), staging.path().string()});
-  Platform::setMode(staging.path(), 0700);
+  // From here on the copy is the folder that ditto made, known by its inode: where
+  // others may write the target's folder, another user could put a folder of theirs
+  // under the copy's name, and only the folder made here may be installed.
+  const CopyIdentity copy(staging.path());
   requireRelease(version(staging.path()), release, copyMismatchFailure);
   verifySignature(execute, staging.path());
   // A crash after the swap must find the whole new application on disk.
@@ -107,11 +137,19 @@ InstallationResult install(const std::filesystem::path& source, const std::files
 
   if (!idle()) fail(std::string(startedMeanwhileFailure));
   if (validateTarget(target, home, false) != installed) fail(std::string(targetChangedFailure));
+  if (!lock.stillHeld()) fail(std::string(lockHeldFailure));
+  if (!copy.isAt(staging.path())) fail(std::string(copyMismatchFailure));
 
   const InstallationResult installedRelease{
       target, std::nullopt, ApplicationVersion{std::string(bundleIdentifier), release.version, release.build}};
   if (!installed) {
     files.move(staging.path(), target);
+    if (!copy.isAt(target)) {
+      // Swapped in between the check and the move: the item goes back to the copy's
+      // name, where it is removed.
+      files.move(target, staging.path());
+      fail(std::string(copyMismatchFailure));
+    }
     staging.keep();
     syncQuietly(files, parent);
     return installedRelease;
@@ -126,6 +164,10 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     files.move(target, backup);
     try {
       files.move(staging.path(), target);
+      if (!copy.isAt(target)) {
+        files.move(target, staging.path());
+        fail(std::string(copyMismatchFailure));
+      }
     } catch (...) {
       if (!Platform::fileExists(target)) files.move(backup, target);
       throw;
@@ -138,6 +180,12 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     return result;
   }
 
+  if (!copy.isAt(target)) {
+    // Another folder was swapped in between the check and the exchange: the previous
+    // application goes back to the target, the other folder to the copy's name.
+    files.exchange(staging.path(), target);
+    fail(std::string(copyMismatchFailure));
+  }
   // The update is installed; the copy's name now holds the previous application.
   staging.keep();
   InstallationResult result = installedRelease;

@@ -54,11 +54,17 @@ class FileOperations {
 // (notNewerFailure), after staging copies of dead installers have been reclaimed
 // (reclaimStagingCopies); the identifier, version and build of `source`
 // (sourceMismatchFailure; codesign is then never started) and its seal (codesign).
-// Then copies it with ditto to ".Kavex.install-<uuid>.app" beside the target, sets
-// that folder to 0700, checks the copy's identity (copyMismatchFailure) and seal,
-// flushes it to disk, checks that nothing of Kavex was started meanwhile
-// (startedMeanwhileFailure) and that the installed application is still the one seen
-// under the lock (targetChangedFailure), and swaps:
+// Then copies it with ditto to ".Kavex.install-<uuid>.app" beside the target; from
+// then on the copy is the folder ditto made, known by its device and inode, which
+// must be a real folder of the user (copyMismatchFailure otherwise) and is set to
+// 0700 through its descriptor. It checks the copy's identity (copyMismatchFailure)
+// and seal, flushes it to disk, checks that nothing of Kavex was started meanwhile
+// (startedMeanwhileFailure), that the installed application is still the one seen
+// under the lock (targetChangedFailure), that the lock file was not renamed away
+// (lockHeldFailure), and that the copy's name still names the copy
+// (copyMismatchFailure), and swaps; should another folder reach the target in the
+// swap instead of the copy, the swap is undone and the call fails with
+// copyMismatchFailure:
 //  - over an installed application, one atomic exchange of copy and target, then the
 //    previous application moves from the copy's name to ".Kavex.previous-<uuid>.app".
 //    Once the exchange is done the update is installed and nothing turns the call

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,18 +36,43 @@ constexpr long kFchmodat2 = 452;
                           operation + " " + first.string() + " " + std::string(joiner) + " " + second.string());
 }
 
+// The file system and the mount an item lies on. Two mounts of one file system (a bind
+// mount) share the device and differ in the mount; kernels before Linux 5.8 give the
+// device only.
+struct Place {
+  dev_t device = 0;
+  std::uint64_t mount = 0;
+  bool hasMount = false;
+  bool operator==(const Place& other) const {
+    return device == other.device && (!hasMount || !other.hasMount || mount == other.mount);
+  }
+};
+
+// The place of `name` in `folder`, never following a link; "" for `folder` itself.
+bool placeOf(int folder, const char* name, Place& place) {
+  struct statx attributes {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(folder, name, flags, STATX_TYPE | STATX_MNT_ID, &attributes) != 0) return false;
+  place.device = makedev(attributes.stx_dev_major, attributes.stx_dev_minor);
+  place.hasMount = (attributes.stx_mask & STATX_MNT_ID) != 0;
+  place.mount = attributes.stx_mnt_id;
+  return true;
+}
+
 // Opens the folder `name` in `parent` for emptying, without following a link: it must
-// be a folder on `device`. One that its owner cannot read, write or search gets owner
+// be a folder at `place`. One that its owner cannot read, write or search gets owner
 // access first, through a descriptor of the very folder examined. Gives a listable
 // descriptor.
-int openForRemoval(int parent, const char* name, const std::filesystem::path& shown, dev_t device) {
+int openForRemoval(int parent, const char* name, const std::filesystem::path& shown, const Place& place) {
   const FileDescriptor item(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (item.get() < 0) throwSystemError("cannot remove", shown);
   struct stat attributes {};
   if (::fstat(item.get(), &attributes) != 0) throwSystemError("cannot remove", shown);
   if (!S_ISDIR(attributes.st_mode)) throwSystemError("cannot remove", shown, ENOTDIR);
   // A mount point inside the tree: what is mounted there is not ours to remove.
-  if (attributes.st_dev != device) throwSystemError("cannot remove", shown, EXDEV);
+  Place here;
+  if (!placeOf(item.get(), "", here)) throwSystemError("cannot remove", shown);
+  if (!(here == place)) throwSystemError("cannot remove", shown, EXDEV);
   if ((attributes.st_mode & S_IRWXU) != S_IRWXU) setMode(item.get(), (attributes.st_mode & 07777) | S_IRWXU, shown);
   const int folder = ::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) throwSystemError("cannot remove", shown);
@@ -54,8 +80,8 @@ int openForRemoval(int parent, const char* name, const std::filesystem::path& sh
 }
 
 // Empties the folder `name` in `parent`.
-void removeContents(int parent, const char* name, const std::filesystem::path& shown, dev_t device) {
-  const FileDescriptor fd(openForRemoval(parent, name, shown, device));
+void removeContents(int parent, const char* name, const std::filesystem::path& shown, const Place& place) {
+  const FileDescriptor fd(openForRemoval(parent, name, shown, place));
   for (const auto& entry : listFolder(fd.get(), shown)) {
     const std::filesystem::path entryShown = shown / entry.name;
     struct stat entryAttributes {};
@@ -63,7 +89,7 @@ void removeContents(int parent, const char* name, const std::filesystem::path& s
       throwSystemError("cannot remove", entryShown);
     }
     const bool isFolder = S_ISDIR(entryAttributes.st_mode);
-    if (isFolder) removeContents(fd.get(), entry.name.c_str(), entryShown, device);
+    if (isFolder) removeContents(fd.get(), entry.name.c_str(), entryShown, place);
     // Never follows: a link swapped in for a folder fails AT_REMOVEDIR (ENOTDIR), one
     // swapped in for a file is itself what goes.
     if (::unlinkat(fd.get(), entry.name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) {
@@ -221,7 +247,9 @@ void removeTreeAt(int folder, const std::string& name, const std::filesystem::pa
     if (::unlinkat(folder, name.c_str(), 0) != 0) throwSystemError("cannot remove", shown);
     return;
   }
-  removeContents(folder, name.c_str(), shown, attributes.st_dev);
+  Place place;
+  if (!placeOf(folder, name.c_str(), place)) throwSystemError("cannot remove", shown);
+  removeContents(folder, name.c_str(), shown, place);
   if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) throwSystemError("cannot remove", shown);
 }
 

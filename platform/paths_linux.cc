@@ -43,16 +43,22 @@ std::filesystem::path temporaryDirectory() {
 }
 
 void requirePrivateOrSticky(const std::filesystem::path& folder) {
-  struct stat attributes {};
-  if (::stat(folder.c_str(), &attributes) != 0) {
-    throw std::system_error(errno, std::system_category(), "cannot examine " + folder.string());
-  }
-  const bool othersMayWrite = (attributes.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (attributes.st_mode & S_ISVTX) == 0;
-  const bool foreignOwner = attributes.st_uid != ::geteuid() && attributes.st_uid != 0;
-  if (!S_ISDIR(attributes.st_mode) || othersMayWrite || foreignOwner) {
-    throw std::system_error(EPERM, std::system_category(),
-                            "unsafe temporary directory " + folder.string() +
-                                " (another user could rename what it holds; set TMPDIR to a private folder)");
+  // Every folder on the way counts: whoever may rename one of them may put another
+  // folder in the place of all below it.
+  for (std::filesystem::path at = folder;; at = at.parent_path()) {
+    struct stat attributes {};
+    if (::stat(at.c_str(), &attributes) != 0) {
+      throw std::system_error(errno, std::system_category(), "cannot examine " + at.string());
+    }
+    const bool othersMayWrite = (attributes.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (attributes.st_mode & S_ISVTX) == 0;
+    const bool foreignOwner = attributes.st_uid != ::geteuid() && attributes.st_uid != 0;
+    if (!S_ISDIR(attributes.st_mode) || othersMayWrite || foreignOwner) {
+      throw std::system_error(EPERM, std::system_category(),
+                              "unsafe temporary directory " + folder.string() + " (another user could rename what " +
+                                  (at == folder ? std::string("it") : at.string()) +
+                                  " holds; set TMPDIR to a private folder)");
+    }
+    if (!at.has_relative_path()) return;
   }
 }
 

@@ -93,6 +93,42 @@ TEST(CommandLine, DescriptionsReachTheTerminalAsUTF8WithoutC1Controls) {
   }
 }
 
+// What the window and standard error show of a description: one line, nothing that
+// reorders or hides text, no tower of marks, at most 300 characters.
+TEST(CommandLine, ADescriptionIsShownOnOneLineWithoutHiddenControlsAndBounded) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string acute = "\xCC\x81";  // U+0301
+  std::string tower = "a";
+  for (int i = 0; i < 299; ++i) tower += acute;
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"Russian", "Подпись обновления Kavex не прошла проверку.", "Подпись обновления Kavex не прошла проверку."},
+      {"line breaks and tabs", "a\nb\r\nc\td", "a b  c d"},
+      {"the line and paragraph separators", "a\u2028b\u2029c", "a b c"},
+      {"a right-to-left override", "\u202Edeifirev", replacement + "deifirev"},
+      {"an isolate", "\u2067x\u2069", replacement + "x" + replacement},
+      {"invisible characters", "\u200Bx\uFEFFy\u2060", replacement + "x" + replacement + "y" + replacement},
+      {"a terminal escape", "\x1B[2Jx\x7F", replacement + "[2Jx" + replacement},
+      {"a tower of marks", tower, "a" + acute + acute + acute + acute},
+      {"exactly 300 characters", std::string(300, 'x'), std::string(300, 'x')},
+      {"301 characters", std::string(301, 'x'), std::string(300, 'x') + "\u2026"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(KavexInstallerMain::shownDescription(row.text), row.shown);
+  }
+  // Characters are counted, not bytes.
+  std::string cyrillic;
+  for (int i = 0; i < 310; ++i) cyrillic += "ж";
+  std::string cut;
+  for (int i = 0; i < 300; ++i) cut += "ж";
+  EXPECT_EQ(KavexInstallerMain::shownDescription(cyrillic), cut + "\u2026");
+}
+
 // With no argument the window starts; with no display named at all it cannot, and
 // says so instead of aborting in the toolkit.
 TEST(CommandLine, WithoutArgumentsAndWithoutADisplayRefusesAtOnce) {

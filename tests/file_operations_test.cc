@@ -16,9 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,7 +63,8 @@ TEST(FileOperations, MovesNeverReplace) {
       {"a file", [](const fs::path& path) { writeFile(path, "there"); }},
       {"a dangling link", [](const fs::path& path) { fs::create_symlink("nowhere", path); }},
   };
-  for (const auto& [moveName, move] : moves) {
+  for (const auto& [moveName, moveFunction] : moves) {
+    const Move move = moveFunction;
     for (const bool folder : {true, false}) {
       SCOPED_TRACE(moveName + (folder ? ", a folder" : ", a file"));
       TemporaryFolder base;
@@ -204,22 +209,39 @@ TEST(FileOperations, RemovalNeverChangesAModeThroughALinkSwappedIn) {
 }
 
 // A mount inside a tree is not the tree's: its removal stops there with EXDEV and
-// leaves what is mounted alone.
+// leaves what is mounted alone, another file system or a bind mount of the same one.
 TEST(FileOperations, RemoveTreeNeverCrossesIntoAMount) {
-  TemporaryFolder base;
-  fs::create_directories(base / "tree/mounted");
-  writeFile(base / "tree/before", "x");
-  const std::string answer = testing_support::runForked([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", (base / "tree/mounted").c_str(), "tmpfs", 0, "size=1m") != 0) {
-      return std::string("cannot mount: ") + std::strerror(errno);
-    }
-    writeFile(base / "tree/mounted/inside", "mounted");
-    const std::string error = errorOf([&] { Platform::removeTree(base / "tree"); });
-    return error + (fs::exists(base / "tree/mounted/inside") ? ", the mount's file stays" : ", the mount's file went");
-  });
-  EXPECT_EQ(answer, "cannot remove " + (base / "tree/mounted").string() + ": Invalid cross-device link" +
-                        ", the mount's file stays");
+  struct Row {
+    std::string name;
+    std::function<int(const fs::path& elsewhere, const fs::path& point)> mount;
+  };
+  const std::vector<Row> rows = {
+      {"another file system",
+       [](const fs::path&, const fs::path& point) { return ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m"); }},
+      {"a bind mount of a folder of the same file system",
+       [](const fs::path& elsewhere, const fs::path& point) {
+         return ::mount(elsewhere.c_str(), point.c_str(), nullptr, MS_BIND, nullptr);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryFolder base;
+    fs::create_directories(base / "tree/mounted");
+    fs::create_directories(base / "elsewhere");
+    writeFile(base / "tree/before", "x");
+    const std::string answer = testing_support::runForked([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          row.mount(base / "elsewhere", base / "tree/mounted") != 0) {
+        return std::string("cannot mount: ") + std::strerror(errno);
+      }
+      writeFile(base / "tree/mounted/inside", "mounted");
+      const std::string error = errorOf([&] { Platform::removeTree(base / "tree"); });
+      return error +
+             (fs::exists(base / "tree/mounted/inside") ? ", the mount's file stays" : ", the mount's file went");
+    });
+    EXPECT_EQ(answer, "cannot remove " + (base / "tree/mounted").string() + ": Invalid cross-device link" +
+                          ", the mount's file stays");
+  }
 }
 
 // A mode is set on the item itself: a link is refused, never followed.
@@ -267,6 +289,18 @@ TEST(FileOperations, OnlyAPrivateOrStickyTemporaryDirectoryServes) {
                                 " (another user could rename what it holds; set TMPDIR to a private folder): "
                                 "Operation not permitted"
                           : "no error");
+  }
+  // A private folder serves no better than the folders it lies in.
+  for (const mode_t outer : {mode_t{0777}, mode_t{01777}}) {
+    SCOPED_TRACE(outer);
+    const fs::path around = testing_support::folderOwnedBy(base, "around-" + std::to_string(outer), 0, outer);
+    fs::create_directory(around / "private");
+    fs::permissions(around / "private", fs::perms::owner_all);
+    EXPECT_EQ(errorOf([&] { Platform::requirePrivateOrSticky(around / "private"); }),
+              outer == 0777 ? "unsafe temporary directory " + (around / "private").string() +
+                                  " (another user could rename what " + around.string() +
+                                  " holds; set TMPDIR to a private folder): Operation not permitted"
+                            : "no error");
   }
 }
 

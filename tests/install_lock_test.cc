@@ -148,6 +148,21 @@ TEST(InstallLock, ObjectsInOneProcessExcludeEachOther) {
   EXPECT_EQ(tryLock(folder.path()), "locked");
 }
 
+// Where others may write the folder, one could rename the held lock file away, and a
+// second installer would lock a new file of that name. The holder finds out.
+TEST(InstallLock, AHolderNoticesWhenItsLockFileIsRenamedAway) {
+  TemporaryFolder folder;
+  InstallerLock lock(folder.path());
+  EXPECT_TRUE(lock.stillHeld());
+  fs::rename(folder / ".Kavex.install.lock", folder / ".moved");
+  EXPECT_FALSE(lock.stillHeld());
+  InstallerLock second(folder.path());
+  EXPECT_TRUE(second.stillHeld());
+  EXPECT_FALSE(lock.stillHeld());
+  second.release();
+  EXPECT_FALSE(second.stillHeld());
+}
+
 TEST(InstallLock, RefusesLockFilesAnotherUserCouldHavePrepared) {
   TemporaryFolder base;
   const fs::path folder = testing_support::folderOwnedBy(base, "nobody", kNobody);

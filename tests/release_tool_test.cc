@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,15 +24,16 @@
 #include "trust/core.h"
 #include "trust/crypto.h"
 #include "trust/manifest.h"
+#include "trust/records.h"
 #include "trust/trust_key.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::kRelease;
+using testing_support::payloadOf;
 using testing_support::readFile;
 using testing_support::runChild;
-using testing_support::payloadOf;
 using testing_support::secondsNow;
 using testing_support::TemporaryFolder;
 
@@ -68,7 +74,8 @@ class ReleaseTool : public testing::Test {
         {"--url", imageAddress()}, {"--image", image.string()}, {"--output", output.string()},
     };
     for (const auto& [name, value] : changes) {
-      const auto found = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
+      const auto found =
+          std::find_if(options.begin(), options.end(), [&name = name](const auto& o) { return o.first == name; });
       if (found == options.end()) {
         options.emplace_back(name, value);
       } else if (value.empty()) {
@@ -193,8 +200,9 @@ TEST_F(ReleaseTool, ManifestVerifiesAndCarriesExactlyTheFieldsGiven) {
     ASSERT_EQ(::stat(output.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     // The temporary file went into the rename: nothing else is left beside it.
-    EXPECT_EQ(testing_support::entries(folder.path()), (std::vector<std::string>{"Kavex-1.2.3.dmg", "publisher.pem", "publisher.pub",
-                                                                "stable-macos-arm64.json"}));
+    EXPECT_EQ(
+        testing_support::entries(folder.path()),
+        (std::vector<std::string>{"Kavex-1.2.3.dmg", "publisher.pem", "publisher.pub", "stable-macos-arm64.json"}));
   }
 }
 

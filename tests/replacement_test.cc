@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "install/identity.h"
 #include "install/install_lock.h"
 #include "install/runner.h"
+#include "platform/file_operations.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/failure.h"
@@ -491,6 +493,86 @@ TEST_F(Replacement, FailuresAfterTheCopyLeaveTheInstalledApplication) {
   }
 }
 
+// Where others may write the target's folder (a group-writable one passes), another
+// user can put a folder of theirs, a valid copy of the release, under the copy's name
+// at any moment, or rename the held lock file away so that a second installer takes
+// a new one. Only the folder that ditto made is ever installed, the swap is never
+// made without the lock, and the installed application stays whole.
+TEST_F(Replacement, AnotherUsersFolderUnderTheCopysNameIsNeverInstalled) {
+  const fs::path theirs = folder / "theirs.app";
+  // Swaps the copy for a folder of another user, as one atomic exchange would.
+  const auto swapIn = [&, this](const fs::path& copy) {
+    fs::remove_all(theirs);
+    fs::copy(source(), theirs, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_EQ(::chown(theirs.c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+    Platform::exchange(copy, theirs);
+  };
+  const auto stagingCopy = [this] {
+    for (const auto& entry : fs::directory_iterator(applications())) {
+      if (entry.path().filename().string().starts_with(".Kavex.install-")) return entry.path();
+    }
+    return fs::path();
+  };
+  const auto afterTool = [&, this](const std::string& which, int call, std::function<void(const fs::path&)> change) {
+    return runner(
+        {}, [=, count = std::make_shared<int>(0)](const std::string& tool, const std::vector<std::string>& arguments) {
+          if (tool == which && ++*count == call) change(fs::path(arguments.back()));
+        });
+  };
+  struct Row {
+    std::string name;
+    bool installed;
+    ToolRunner execute;
+    std::function<void(const std::string& operation)> hook;
+    std::string expected;
+  };
+  const auto none = [](const std::string&) {};
+  const std::vector<Row> rows = {
+      {"swapped in right after the copy", true, afterTool("ditto", 1, swapIn), none,
+       "Проверка скопированного приложения не пройдена."},
+      {"swapped in after the copy's seal check", true, afterTool("codesign", 2, swapIn), none,
+       "Проверка скопированного приложения не пройдена."},
+      {"swapped in just before the exchange", true, runner(),
+       [&, swapped = std::make_shared<bool>(false)](const std::string& operation) {
+         if (operation.starts_with("exchange ") && !*swapped) {
+           *swapped = true;
+           swapIn(stagingCopy());
+         }
+       },
+       "Проверка скопированного приложения не пройдена."},
+      {"swapped in just before a first installation's move", false, runner(),
+       [&](const std::string& operation) {
+         if (operation == "move .Kavex.install-<uuid>.app Kavex.app") swapIn(stagingCopy());
+       },
+       "Проверка скопированного приложения не пройдена."},
+      {"the lock file renamed away after the copy", true,
+       afterTool("codesign", 2,
+                 [&](const fs::path&) {
+                   fs::rename(applications() / ".Kavex.install.lock", applications() / ".moved-lock");
+                 }),
+       none, "Другой установщик уже обновляет Kavex. Дождитесь его завершения."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(applications());
+    fs::create_directories(applications());
+    trace.clear();
+    if (row.installed) installOld();
+    files.hook = row.hook;
+    EXPECT_EQ(failureOf([&] { install(release(), idleAnswers({true, true}), row.execute, files); }), row.expected);
+    files.hook = [](const std::string&) {};
+    if (row.installed) {
+      expectUntouched();
+    } else {
+      EXPECT_FALSE(fs::exists(target()));
+    }
+    struct stat attributes {};
+    if (::lstat(target().c_str(), &attributes) == 0) {
+      EXPECT_EQ(attributes.st_uid, ::getuid());
+    }
+  }
+}
+
 // Faults at each file operation of the swap, on the exchange path and on the path of
 // file systems that cannot exchange.
 TEST_F(Replacement, FaultsAtTheSwap) {
@@ -637,8 +719,10 @@ TEST_F(Leftovers, AnUpdateReclaimsDeadCopiesAndKeepsOnlyItsOwnBackup) {
   leaveBundle(leftover(InstallerCore::stagingPrefix, kA), "2.0.0", "200");  // the installed build: never swapped in
   leaveBundle(leftover(InstallerCore::stagingPrefix, kB), "2.1.0", "210");  // newer: never swapped in
   leaveBundle(leftover(InstallerCore::stagingPrefix, kC), "1.9.0", "190");  // older: the previous application
-  fs::create_directories(leftover(InstallerCore::stagingPrefix, kD) / "Contents");  // cut short
-  leaveBundle(leftover(InstallerCore::backupPrefix, kE), "1.8.0", "180");           // an earlier update's backup
+  // Cut short: ditto keeps the folder private until it is done.
+  fs::create_directories(leftover(InstallerCore::stagingPrefix, kD) / "Contents");
+  ASSERT_EQ(::chmod(leftover(InstallerCore::stagingPrefix, kD).c_str(), 0700), 0);
+  leaveBundle(leftover(InstallerCore::backupPrefix, kE), "1.8.0", "180");  // an earlier update's backup
   // Never touched: a link, another user's copy, names that are not exactly so.
   fs::create_directory(folder / "elsewhere");
   fs::create_directory_symlink(folder / "elsewhere",
@@ -648,6 +732,16 @@ TEST_F(Leftovers, AnUpdateReclaimsDeadCopiesAndKeepsOnlyItsOwnBackup) {
                     testing_support::kNobody, testing_support::kNobody),
             0);
   fs::create_directory(applications() / ".Kavex.install-1.app");
+  // Someone who may write the folder renamed the user's own folders to those names:
+  // another application, a folder that is not a bundle, a private one with more in it.
+  leaveBundle(leftover(InstallerCore::stagingPrefix, "10000000-0000-4000-8000-000000000001"), "1.0.0", "1");
+  testing_support::writeBundleIdentity(leftover(InstallerCore::stagingPrefix, "10000000-0000-4000-8000-000000000001"),
+                                       "com.example.notes", "1.0.0", "1");
+  fs::create_directories(leftover(InstallerCore::backupPrefix, "10000000-0000-4000-8000-000000000002") / "Notes");
+  fs::create_directories(leftover(InstallerCore::stagingPrefix, "10000000-0000-4000-8000-000000000003") / "Contents");
+  testing_support::writeFile(
+      leftover(InstallerCore::stagingPrefix, "10000000-0000-4000-8000-000000000003") / "diary.txt", "mine");
+  ASSERT_EQ(::chmod(leftover(InstallerCore::stagingPrefix, "10000000-0000-4000-8000-000000000003").c_str(), 0700), 0);
   fs::create_directory(applications() / (".Kavex.previous-" + kA + ".app.old"));
   fs::create_directory(applications() / ".Kavex.previous-AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA.app");
 
@@ -656,7 +750,10 @@ TEST_F(Leftovers, AnUpdateReclaimsDeadCopiesAndKeepsOnlyItsOwnBackup) {
   const std::string backup = result.backup->filename().string();
   std::vector<std::string> expected{
       ".Kavex.install-1.app",
+      ".Kavex.install-10000000-0000-4000-8000-000000000001.app 1.0.0",
+      ".Kavex.install-10000000-0000-4000-8000-000000000003.app",
       ".Kavex.install-ffffffff-ffff-4fff-8fff-ffffffffffff.app",
+      ".Kavex.previous-10000000-0000-4000-8000-000000000002.app",
       ".Kavex.install.lock",
       ".Kavex.previous-99999999-9999-4999-8999-999999999999.app 1.7.0",
       ".Kavex.previous-AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA.app",

@@ -278,6 +278,13 @@ TEST_F(Seal, CodesignRefusesEveryChangeTheSealDoesNotCover) {
        "\"Contents/_CodeSignature/CodeResources\" has mode 4777" + kOwnerOnly},
       {"seal file writable by others", [](const fs::path& b) { chmod(b / kSeal, 0646); },
        "\"Contents/_CodeSignature/CodeResources\" has mode 0646" + kOwnerOnly},
+      // Nor is the bundle folder's own mode sealed: installing it makes it 0700.
+      {"bundle folder writable by all", [](const fs::path& b) { chmod(b, 0777); },
+       "the bundle folder has mode 0777; it may be writable by its owner only, with no set-ID or sticky bit"},
+      {"bundle folder writable by the group", [](const fs::path& b) { chmod(b, 0775); },
+       "the bundle folder has mode 0775; it may be writable by its owner only, with no set-ID or sticky bit"},
+      {"bundle folder set-group-ID", [](const fs::path& b) { chmod(b, 02755); },
+       "the bundle folder has mode 2755; it may be writable by its owner only, with no set-ID or sticky bit"},
       {"seal folder and file private",
        [](const fs::path& b) {
          chmod(b / kSeal, 0600);

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kavex/build_settings.h"
 #include "platform/file_operations.h"
@@ -93,8 +96,20 @@ WorkingFolder::WorkingFolder(std::filesystem::path path, const InstallerCore::To
   Platform::makeFolder(path_, 0700);
   const std::filesystem::path lockFile = path_ / runLockName;
   lock_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int error = 0;
   if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
+    error = errno;
+  } else {
+    // Another run reclaiming dead ones may take the new lock file before this run
+    // does, and remove the folder: then the file locked here is no longer at its name.
+    struct stat locked {};
+    struct stat named {};
+    if (::fstat(lock_, &locked) != 0 || ::lstat(lockFile.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
+        locked.st_ino != named.st_ino) {
+      error = EAGAIN;
+    }
+  }
+  if (error != 0) {
     if (lock_ >= 0) ::close(lock_);
     try {
       Platform::removeTree(path_);

@@ -26,7 +26,8 @@ bool isWorkingFolderName(std::string_view name);
 class WorkingFolder {
  public:
   // Throws std::system_error when the folder (EEXIST when the name is taken) or its
-  // lock cannot be made; nothing is left then.
+  // lock cannot be made, or when a run reclaiming dead ones took the folder before
+  // its lock was held (EAGAIN); nothing of it is left then.
   WorkingFolder(std::filesystem::path path, const InstallerCore::ToolRunner& execute);
   ~WorkingFolder();
   WorkingFolder(const WorkingFolder&) = delete;

@@ -8,6 +8,7 @@
 // the harness's negative control: the swap is made of two moves with five seconds
 // between them (announced as "between the two moves"), a window in which a kill
 // leaves no application at the target.
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>

@@ -18,11 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -30,6 +33,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,10 +41,12 @@
 
 #include "app/shown_text.h"
 #include "install/identity.h"
+#include "install/runner.h"
 #include "network/update_host.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/core.h"
+#include "trust/records.h"
 #include "workflow/workflow.h"
 
 namespace {

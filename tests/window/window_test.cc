@@ -188,6 +188,7 @@ TEST(Window, ShowsADescriptionAsPlainBoundedText) {
       {"a 64 KiB line", std::string(65536, 'A'), std::string(300, 'A') + ellipsis},
       {"many lines", manyLines, manyLinesShown},
       {"invalid UTF-8", "\xFF<b>\xC0\x80</b>", replacement + "<b>" + replacement + replacement + "</b>"},
+      {"text that reverses itself", "\u202E0.1.2 xevaK\u2028OK", replacement + "0.1.2 xevaK OK"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -309,6 +309,18 @@ void refuseOpenMode(std::string_view path, mode_t mode) {
   }
 }
 
+// The bundle folder's own mode is not in the seal, since installing it changes it
+// (to 0700); but a bundle folder that others may write lets them add and rename what
+// it holds once it has been checked.
+void refuseOpenBundleFolder(int folder, const fs::path& bundle) {
+  struct stat status {};
+  if (::fstat(folder, &status) != 0) throwSystemError("cannot examine", bundle);
+  if ((status.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) != 0) {
+    refuse("the bundle folder has mode " + octal(status.st_mode & kModeBits) +
+           "; it may be writable by its owner only, with no set-ID or sticky bit");
+  }
+}
+
 // Opens Contents/_CodeSignature and refuses it unless it holds CodeResources alone.
 // When `mayBeMissing`, the folder may also be empty or absent (then -1).
 int openSealFolder(const fs::path& bundle, int bundleFolder, bool mayBeMissing) {
@@ -514,6 +526,7 @@ std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> 
 void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publicKeySPKI) {
   requireSealKey(publicKeySPKI);
   const auto opened = openBundle(bundle);
+  refuseOpenBundleFolder(opened->folder.get(), bundle);
   const FileDescriptor sealFolderFd(openSealFolder(bundle, opened->folder.get(), false));
   auto listed = readEntries(openEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI));
 
@@ -545,6 +558,7 @@ void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publ
 
 void sealBundle(const fs::path& bundle, const SigningKey& key) {
   const auto opened = openBundle(bundle);
+  refuseOpenBundleFolder(opened->folder.get(), bundle);
   // Inspected before the walk, created only after it: a refusal leaves nothing behind.
   const int existing = openSealFolder(bundle, opened->folder.get(), true);
   if (existing >= 0) ::close(existing);

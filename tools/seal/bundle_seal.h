@@ -42,7 +42,8 @@ class SealFailure : public std::runtime_error {
 
 // Returns when the seal of `bundle` holds under `publicKeySPKI` (the 44-byte DER
 // SubjectPublicKeyInfo of an Ed25519 key). In order: the key has that form; `bundle`
-// is a real folder (not a symbolic link); Contents/_CodeSignature is a real folder
+// is a real folder (not a symbolic link) that neither group nor others may write, with
+// no set-ID or sticky bit (its own mode is not sealed); Contents/_CodeSignature is a real folder
 // holding exactly the regular file CodeResources of at most maximumSealSize bytes,
 // neither of them writable by group or others nor with a set-ID or sticky bit (the
 // seal does not list them, yet they are installed with their modes);
@@ -69,7 +70,8 @@ std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> 
 // 0644, replacing an older one through a temporary file and a rename; creates
 // Contents/_CodeSignature with mode 0755 when it is missing. Refuses, with the
 // SealFailure that verification would give and before writing anything, whatever
-// verification refuses: a bundle that is not a real folder or has no real Contents
+// verification refuses: a bundle that is not a real folder, or one that others may
+// write, or has no real Contents
 // folder, a seal folder holding anything but CodeResources or with a mode that
 // verification refuses, a device, FIFO or
 // socket, a name that is not UTF-8, a link that is absolute, empty, dangling or
