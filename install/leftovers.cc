@@ -37,15 +37,12 @@ std::vector<std::string> ownFolders(const std::filesystem::path& parent, std::st
 }
 
 // A copy that ditto was making when its installer died: ditto keeps the folder at
-// mode 0700 until it is complete, and a bundle holds nothing beside "Contents". Another
-// folder that someone renamed to a copy's name is left alone.
-bool isCutShortCopy(const std::filesystem::path& copy) {
-  const Platform::FileDescriptor folder(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat attributes {};
-  if (folder.get() < 0 || ::fstat(folder.get(), &attributes) != 0 || (attributes.st_mode & 07777) != 0700) {
-    return false;
-  }
-  const auto entries = Platform::listFolder(folder.get(), copy);
+// mode 0700 until it is complete, and a bundle holds nothing beside "Contents".
+bool isCutShortCopy(const Platform::HeldFolder& folder) {
+  if ((folder.status().st_mode & 07777) != 0700) return false;
+  const Platform::FileDescriptor listable(::open(folder.reach().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listable.get() < 0) return false;
+  const auto entries = Platform::listFolder(listable.get(), folder.reach());
   return entries.empty() || (entries.size() == 1 && entries.front().name == "Contents");
 }
 
@@ -63,27 +60,34 @@ bool isLeftoverName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+std::optional<ApplicationVersion> heldIdentity(const Platform::HeldFolder& folder) {
+  try {
+    return version(folder.reach());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool isLeftoverCopy(const Platform::HeldFolder& folder) {
+  if (folder.status().st_uid != ::getuid()) return false;
+  const auto identity = heldIdentity(folder);
+  return identity ? identity->identifier == bundleIdentifier : isCutShortCopy(folder);
+}
+
 void reclaimStagingCopies(const std::filesystem::path& parent, const std::optional<ApplicationVersion>& installed,
                           FileOperations& files) noexcept {
   try {
     for (const auto& name : ownFolders(parent, stagingPrefix)) {
-      const std::filesystem::path copy = parent / name;
       try {
-        std::optional<ApplicationVersion> held;
-        try {
-          held = version(copy);
-        } catch (...) {
-          // No identity: a copy cut short, or something else.
-        }
-        if (!held) {
-          if (isCutShortCopy(copy)) files.remove(copy);
-          continue;
-        }
-        if (held->identifier != bundleIdentifier) continue;
-        if (installed && isNewer(Release{installed->version, installed->build, {}, {}, 0}, *held)) {
-          files.move(copy, parent / (std::string(backupPrefix) + name.substr(stagingPrefix.size())));
+        // Examined and removed through one descriptor: where others may write the
+        // folder, another folder may be put under the name at any moment.
+        auto copy = Platform::HeldFolder::open(parent, name);
+        if (!copy || !isLeftoverCopy(*copy)) continue;
+        const auto held = heldIdentity(*copy);
+        if (held && installed && isNewer(Release{installed->version, installed->build, {}, {}, 0}, *held)) {
+          files.move(parent / name, parent / (std::string(backupPrefix) + name.substr(stagingPrefix.size())));
         } else {
-          files.remove(copy);
+          files.removeFolder(*copy, parent / name);
         }
       } catch (...) {
         // It stays for a later run.
@@ -112,7 +116,11 @@ void removeOlderBackups(const std::filesystem::path& parent, const std::filesyst
       if (parent / name == keep) continue;
       try {
         // Only a backup: an application of this product.
-        if (version(parent / name).identifier == bundleIdentifier) files.remove(parent / name);
+        auto backup = Platform::HeldFolder::open(parent, name);
+        const auto held = backup ? heldIdentity(*backup) : std::nullopt;
+        if (held && held->identifier == bundleIdentifier && backup->status().st_uid == ::getuid()) {
+          files.removeFolder(*backup, parent / name);
+        }
       } catch (...) {
       }
     }

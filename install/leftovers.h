@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "install/replacement.h"
+#include "platform/file_operations.h"
 #include "trust/records.h"
 
 namespace InstallerCore {
@@ -15,6 +16,15 @@ namespace InstallerCore {
 // True for `prefix` followed by a lower-case UUID text (8-4-4-4-12 hexadecimal
 // digits) and ".app": the names of the staging copies and the backups.
 bool isLeftoverName(std::string_view name, std::string_view prefix);
+
+// The identity of the application in `folder`, read through its descriptor, or
+// nothing when it has none that can be read.
+std::optional<ApplicationVersion> heldIdentity(const Platform::HeldFolder& folder);
+
+// True when `folder`, found under a copy's name, is what this installer leaves there:
+// a folder of the user that holds an application of this product, or one that ditto
+// left cut short when it died (mode 0700, nothing but "Contents").
+bool isLeftoverCopy(const Platform::HeldFolder& folder);
 
 // Deals with every staging copy ".Kavex.install-<uuid>.app" in `parent`, the
 // target's folder, whose installed application is `installed`. A copy of this product

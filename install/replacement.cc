@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -32,15 +34,24 @@ void verifySignature(const ToolRunner& execute, const std::filesystem::path& bun
   execute(Platform::toolPath(BuildSettings::codesign).string(), {"--verify", "--deep", "--strict", bundle.string()});
 }
 
-// Removes the staging copy on every exit, unless it has come to hold the previous
-// application or has moved to the target.
+// The staging copy: removed on every exit, unless it has come to hold the previous
+// application or has moved to the target. Once ditto has made it, it is known by its
+// inode (adopt); where others may write the target's folder, another user could put
+// a folder of theirs, or one of the user's own, under its name at any moment, and
+// only the folder ditto made may be installed or removed.
 class StagingCopy {
  public:
   StagingCopy(FileOperations& files, std::filesystem::path path) : files_(files), path_(std::move(path)) {}
   ~StagingCopy() {
     if (!owned_) return;
     try {
-      files_.remove(path_);
+      if (copy_) {
+        files_.removeFolder(*copy_, path_);
+        return;
+      }
+      // Not known as made here: it goes only when it is recognisably a copy.
+      auto found = Platform::HeldFolder::open(path_.parent_path(), path_.filename().string());
+      if (found && isLeftoverCopy(*found)) files_.removeFolder(*found, path_);
     } catch (...) {
       // Nothing there, or it cannot go: the outcome of the call stands either way.
     }
@@ -50,35 +61,32 @@ class StagingCopy {
   const std::filesystem::path& path() const { return path_; }
   void keep() { owned_ = false; }
 
+  // Runs `copy`, which makes the folder, and takes what is then under the name as the
+  // copy: a real folder of this user holding an application of this product, made
+  // while `copy` ran where the file system records when a folder was made
+  // (copyMismatchFailure otherwise: nothing is taken, and nothing is removed but what
+  // is recognisably a copy). Its mode becomes 0700 through its descriptor.
+  void make(const std::function<void()>& copy) {
+    const auto started = std::chrono::system_clock::now() - std::chrono::seconds(2);
+    copy();
+    auto found = Platform::HeldFolder::open(path_.parent_path(), path_.filename().string());
+    const auto born = found ? found->birth() : std::nullopt;
+    if (!found || !isLeftoverCopy(*found) || (born && *born < started)) fail(std::string(copyMismatchFailure));
+    Platform::setMode(found->descriptor(), 0700, path_);
+    copy_.emplace(std::move(*found));
+  }
+  // True when `path` names the copy itself (not a link to it).
+  bool isAt(const std::filesystem::path& path) const {
+    struct stat attributes {};
+    return copy_ && ::lstat(path.c_str(), &attributes) == 0 && attributes.st_dev == copy_->status().st_dev &&
+           attributes.st_ino == copy_->status().st_ino;
+  }
+
  private:
   FileOperations& files_;
   std::filesystem::path path_;
+  std::optional<Platform::HeldFolder> copy_;
   bool owned_ = true;
-};
-
-// The folder that ditto made, by device and inode. It must be a real folder of this
-// user; its mode becomes 0700 through a descriptor of that very folder.
-class CopyIdentity {
- public:
-  explicit CopyIdentity(const std::filesystem::path& copy) {
-    const Platform::FileDescriptor fd(::open(copy.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) Platform::throwSystemError("cannot open", copy);
-    struct stat attributes {};
-    if (::fstat(fd.get(), &attributes) != 0) Platform::throwSystemError("cannot examine", copy);
-    if (!S_ISDIR(attributes.st_mode) || attributes.st_uid != ::getuid()) fail(std::string(copyMismatchFailure));
-    Platform::setMode(fd.get(), 0700, copy);
-    device_ = attributes.st_dev;
-    inode_ = attributes.st_ino;
-  }
-  // True when `path` names this folder itself (not a link to it).
-  bool isAt(const std::filesystem::path& path) const {
-    struct stat attributes {};
-    return ::lstat(path.c_str(), &attributes) == 0 && attributes.st_dev == device_ && attributes.st_ino == inode_;
-  }
-
- private:
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
 };
 
 // After the renames: the swap is done whether or not the flush succeeds.
@@ -98,6 +106,7 @@ void FileOperations::move(const std::filesystem::path& from, const std::filesyst
   Platform::moveWithoutReplacing(from, to);
 }
 void FileOperations::remove(const std::filesystem::path& path) { Platform::removeTree(path); }
+void FileOperations::removeFolder(Platform::HeldFolder& folder, const std::filesystem::path&) { folder.remove(); }
 void FileOperations::syncFileSystem(const std::filesystem::path& path) { Platform::syncFileSystem(path); }
 void FileOperations::syncFolder(const std::filesystem::path& folder) { Platform::syncFolder(folder); }
 
@@ -125,11 +134,10 @@ InstallationResult install(const std::filesystem::path& source, const std::files
   StagingCopy staging(files, parent / (std::string(stagingPrefix) + uuid + ".app"));
   const std::filesystem::path backup = parent / (std::string(backupPrefix) + uuid + ".app");
 
-  execute(Platform::toolPath(BuildSettings::ditto).string(), {source.string(), staging.path().string()});
-  // From here on the copy is the folder that ditto made, known by its inode: where
-  // others may write the target's folder, another user could put a folder of theirs
-  // under the copy's name, and only the folder made here may be installed.
-  const CopyIdentity copy(staging.path());
+  // From here on the copy is the folder that ditto made, known by its inode.
+  staging.make([&] {
+    execute(Platform::toolPath(BuildSettings::ditto).string(), {source.string(), staging.path().string()});
+  });
   requireRelease(version(staging.path()), release, copyMismatchFailure);
   verifySignature(execute, staging.path());
   // A crash after the swap must find the whole new application on disk.
@@ -138,13 +146,13 @@ InstallationResult install(const std::filesystem::path& source, const std::files
   if (!idle()) fail(std::string(startedMeanwhileFailure));
   if (validateTarget(target, home, false) != installed) fail(std::string(targetChangedFailure));
   if (!lock.stillHeld()) fail(std::string(lockHeldFailure));
-  if (!copy.isAt(staging.path())) fail(std::string(copyMismatchFailure));
+  if (!staging.isAt(staging.path())) fail(std::string(copyMismatchFailure));
 
   const InstallationResult installedRelease{
       target, std::nullopt, ApplicationVersion{std::string(bundleIdentifier), release.version, release.build}};
   if (!installed) {
     files.move(staging.path(), target);
-    if (!copy.isAt(target)) {
+    if (!staging.isAt(target)) {
       // Swapped in between the check and the move: the item goes back to the copy's
       // name, where it is removed.
       files.move(target, staging.path());
@@ -164,7 +172,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     files.move(target, backup);
     try {
       files.move(staging.path(), target);
-      if (!copy.isAt(target)) {
+      if (!staging.isAt(target)) {
         files.move(target, staging.path());
         fail(std::string(copyMismatchFailure));
       }
@@ -180,7 +188,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     return result;
   }
 
-  if (!copy.isAt(target)) {
+  if (!staging.isAt(target)) {
     // Another folder was swapped in between the check and the exchange: the previous
     // application goes back to the target, the other folder to the copy's name.
     files.exchange(staging.path(), target);

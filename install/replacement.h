@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "install/runner.h"
+#include "platform/file_operations.h"
 #include "platform/paths.h"
 #include "safety/process_safety.h"
 #include "trust/records.h"
@@ -36,6 +37,9 @@ class FileOperations {
   virtual void move(const std::filesystem::path& from, const std::filesystem::path& to);
   // Removes an item and everything in it.
   virtual void remove(const std::filesystem::path& path);
+  // Removes a folder examined before, through its descriptor (HeldFolder::remove);
+  // `shown` is its path.
+  virtual void removeFolder(Platform::HeldFolder& folder, const std::filesystem::path& shown);
   // Flushes the file system that holds `path`.
   virtual void syncFileSystem(const std::filesystem::path& path);
   // Flushes the entries of `folder`.

@@ -4,8 +4,10 @@
 // path(s); none is ever reworded.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -96,8 +98,48 @@ void moveWithoutReplacingByHand(const std::filesystem::path& from, const std::fi
 void removeTree(const std::filesystem::path& path);
 
 // The same for the item `name` in the open folder `folder`; `shown` names it in
-// errors.
+// errors. An item that is itself a mount point is refused too (EXDEV).
 void removeTreeAt(int folder, const std::string& name, const std::filesystem::path& shown);
+
+// A folder examined once and from then on acted on through its descriptor, whatever
+// another user who may write its parent puts under its name meanwhile. Holds the
+// parent open too, so that the name is looked up in the same folder each time.
+class HeldFolder {
+ public:
+  // The real folder (not a link) `name` in the folder `parent`, or nothing when there
+  // is none. Throws std::system_error when `parent` cannot be opened.
+  static std::optional<HeldFolder> open(const std::filesystem::path& parent, const std::string& name);
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) = delete;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  // What fstat said when it was opened.
+  const struct stat& status() const noexcept { return status_; }
+  // Its descriptor (O_PATH), for setMode.
+  int descriptor() const noexcept { return folder_; }
+  // When it was made, where the file system records it (statx's birth time).
+  std::optional<std::chrono::system_clock::time_point> birth() const;
+  // A path that reaches this very folder, whatever its name is now (its /proc link):
+  // for reading what it holds.
+  std::filesystem::path reach() const;
+  // True when the name still leads to this folder.
+  bool isNamed() const noexcept;
+  // Removes everything it holds through its descriptor, never following a link or
+  // crossing a mount, then its name when that still leads to it; when the name
+  // leads elsewhere by then, that item is left alone and the emptied folder stays
+  // wherever it was moved. Throws std::system_error as removeTree does.
+  void remove();
+
+ private:
+  HeldFolder(int parent, int folder, std::string name, std::filesystem::path shown, const struct stat& status);
+  int parent_ = -1;
+  int folder_ = -1;
+  std::string name_;
+  std::filesystem::path shown_;
+  struct stat status_ {};
+};
 
 // Flushes the whole file system that holds `path` to its device (syncfs).
 void syncFileSystem(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -79,20 +81,27 @@ int openForRemoval(int parent, const char* name, const std::filesystem::path& sh
   return folder;
 }
 
+void emptyFolder(int fd, const std::filesystem::path& shown, const Place& place);
+
 // Empties the folder `name` in `parent`.
 void removeContents(int parent, const char* name, const std::filesystem::path& shown, const Place& place) {
   const FileDescriptor fd(openForRemoval(parent, name, shown, place));
-  for (const auto& entry : listFolder(fd.get(), shown)) {
+  emptyFolder(fd.get(), shown, place);
+}
+
+// Removes what the open, listable folder `fd` holds.
+void emptyFolder(int fd, const std::filesystem::path& shown, const Place& place) {
+  for (const auto& entry : listFolder(fd, shown)) {
     const std::filesystem::path entryShown = shown / entry.name;
     struct stat entryAttributes {};
-    if (::fstatat(fd.get(), entry.name.c_str(), &entryAttributes, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd, entry.name.c_str(), &entryAttributes, AT_SYMLINK_NOFOLLOW) != 0) {
       throwSystemError("cannot remove", entryShown);
     }
     const bool isFolder = S_ISDIR(entryAttributes.st_mode);
-    if (isFolder) removeContents(fd.get(), entry.name.c_str(), entryShown, place);
+    if (isFolder) removeContents(fd, entry.name.c_str(), entryShown, place);
     // Never follows: a link swapped in for a folder fails AT_REMOVEDIR (ENOTDIR), one
     // swapped in for a file is itself what goes.
-    if (::unlinkat(fd.get(), entry.name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) {
+    if (::unlinkat(fd, entry.name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) {
       throwSystemError("cannot remove", entryShown);
     }
   }
@@ -248,7 +257,10 @@ void removeTreeAt(int folder, const std::string& name, const std::filesystem::pa
     return;
   }
   Place place;
-  if (!placeOf(folder, name.c_str(), place)) throwSystemError("cannot remove", shown);
+  Place around;
+  if (!placeOf(folder, name.c_str(), place) || !placeOf(folder, "", around)) throwSystemError("cannot remove", shown);
+  // A mount point: what is mounted there is not ours to remove.
+  if (!(place == around)) throwSystemError("cannot remove", shown, EXDEV);
   removeContents(folder, name.c_str(), shown, place);
   if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) throwSystemError("cannot remove", shown);
 }
@@ -305,6 +317,67 @@ std::string randomUUID() {
     text += kDigits[bytes[i] & 0x0F];
   }
   return text;
+}
+
+std::optional<HeldFolder> HeldFolder::open(const std::filesystem::path& parent, const std::string& name) {
+  const int parentFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) throwSystemError("cannot open", parent);
+  const int folderFd = ::openat(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (folderFd < 0 || ::fstat(folderFd, &status) != 0 || !S_ISDIR(status.st_mode)) {
+    if (folderFd >= 0) ::close(folderFd);
+    ::close(parentFd);
+    return std::nullopt;
+  }
+  return HeldFolder(parentFd, folderFd, name, parent / name, status);
+}
+
+HeldFolder::HeldFolder(int parent, int folder, std::string name, std::filesystem::path shown, const struct stat& status)
+    : parent_(parent), folder_(folder), name_(std::move(name)), shown_(std::move(shown)), status_(status) {}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : parent_(std::exchange(other.parent_, -1)),
+      folder_(std::exchange(other.folder_, -1)),
+      name_(std::move(other.name_)),
+      shown_(std::move(other.shown_)),
+      status_(other.status_) {}
+
+HeldFolder::~HeldFolder() {
+  if (folder_ >= 0) ::close(folder_);
+  if (parent_ >= 0) ::close(parent_);
+}
+
+std::filesystem::path HeldFolder::reach() const { return "/proc/self/fd/" + std::to_string(folder_); }
+
+std::optional<std::chrono::system_clock::time_point> HeldFolder::birth() const {
+  struct statx attributes {};
+  if (::statx(folder_, "", AT_EMPTY_PATH, STATX_BTIME, &attributes) != 0 || (attributes.stx_mask & STATX_BTIME) == 0) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(attributes.stx_btime.tv_sec) + std::chrono::nanoseconds(attributes.stx_btime.tv_nsec)));
+}
+
+bool HeldFolder::isNamed() const noexcept {
+  struct stat named {};
+  return ::fstatat(parent_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == status_.st_dev &&
+         named.st_ino == status_.st_ino;
+}
+
+void HeldFolder::remove() {
+  Place place;
+  Place around;
+  if (!placeOf(folder_, "", place) || !placeOf(parent_, "", around)) throwSystemError("cannot remove", shown_);
+  if (!(place == around)) throwSystemError("cannot remove", shown_, EXDEV);
+  struct stat now {};
+  if (::fstat(folder_, &now) != 0) throwSystemError("cannot remove", shown_);
+  if ((now.st_mode & S_IRWXU) != S_IRWXU) setMode(folder_, (now.st_mode & 07777) | S_IRWXU, shown_);
+  const FileDescriptor listable(::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listable.get() < 0) throwSystemError("cannot remove", shown_);
+  emptyFolder(listable.get(), shown_, place);
+  // Only an empty folder can go by name: should the name lead elsewhere by now, at
+  // worst another empty folder goes.
+  if (isNamed() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) != 0) throwSystemError("cannot remove", shown_);
 }
 
 }  // namespace Platform

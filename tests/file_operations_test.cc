@@ -242,6 +242,21 @@ TEST(FileOperations, RemoveTreeNeverCrossesIntoAMount) {
     EXPECT_EQ(answer, "cannot remove " + (base / "tree/mounted").string() + ": Invalid cross-device link" +
                           ", the mount's file stays");
   }
+  // Nor is a mount point itself removed, by its path or as a folder held before.
+  TemporaryFolder base;
+  fs::create_directories(base / "point");
+  const std::string answer = testing_support::runForked([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (base / "point").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return std::string("cannot mount: ") + std::strerror(errno);
+    }
+    writeFile(base / "point/inside", "mounted");
+    auto held = Platform::HeldFolder::open(base.path(), "point");
+    return errorOf([&] { Platform::removeTree(base / "point"); }) + "; " + errorOf([&] { held->remove(); }) +
+           (fs::exists(base / "point/inside") ? "; the mount's file stays" : "; the mount's file went");
+  });
+  const std::string refused = "cannot remove " + (base / "point").string() + ": Invalid cross-device link";
+  EXPECT_EQ(answer, refused + "; " + refused + "; the mount's file stays");
 }
 
 // A mode is set on the item itself: a link is refused, never followed.

@@ -110,6 +110,10 @@ class TracedFiles : public FileOperations {
     note("remove " + shown(path));
     FileOperations::remove(path);
   }
+  void removeFolder(Platform::HeldFolder& folder, const fs::path& path) override {
+    note("remove " + shown(path));
+    FileOperations::removeFolder(folder, path);
+  }
   void syncFileSystem(const fs::path& path) override {
     note("syncFileSystem " + shown(path));
     FileOperations::syncFileSystem(path);
@@ -426,7 +430,9 @@ TEST_F(Replacement, FailuresAfterTheCopyLeaveTheInstalledApplication) {
        [&](const std::string& executable, const std::vector<std::string>& arguments) {
          trace.push_back(fs::path(executable).filename().string());
          if (fs::path(executable).filename() != "ditto") return InstallerCore::run(executable, arguments);
+         // As ditto leaves what it was making: private until it is complete.
          fs::create_directories(staging(arguments) / "Contents/MacOS");
+         fs::permissions(staging(arguments), fs::perms::owner_all);
          testing_support::writeFile(staging(arguments) / "Contents/half", "x");
          fs::permissions(staging(arguments) / "Contents", fs::perms(0555));
          throw InstallerFailure(InstallerCore::toolFailureMessage(executable));
@@ -507,6 +513,12 @@ TEST_F(Replacement, AnotherUsersFolderUnderTheCopysNameIsNeverInstalled) {
     ASSERT_EQ(::chown(theirs.c_str(), testing_support::kNobody, testing_support::kNobody), 0);
     Platform::exchange(copy, theirs);
   };
+  // Swaps the copy for a folder of the user's own, which nobody else could remove.
+  const auto swapInNotes = [&, this](const fs::path& copy) {
+    fs::create_directories(applications() / "Notes.app/Contents");
+    testing_support::writeFile(applications() / "Notes.app/Contents/data", "the user's notes");
+    Platform::exchange(copy, applications() / "Notes.app");
+  };
   const auto stagingCopy = [this] {
     for (const auto& entry : fs::directory_iterator(applications())) {
       if (entry.path().filename().string().starts_with(".Kavex.install-")) return entry.path();
@@ -545,6 +557,12 @@ TEST_F(Replacement, AnotherUsersFolderUnderTheCopysNameIsNeverInstalled) {
          if (operation == "move .Kavex.install-<uuid>.app Kavex.app") swapIn(stagingCopy());
        },
        "Проверка скопированного приложения не пройдена."},
+      // The user's own folder, renamed in by someone else: the failed update must not
+      // remove it, wherever it is then.
+      {"the user's folder swapped in right after the copy", true, afterTool("ditto", 1, swapInNotes), none,
+       "Проверка скопированного приложения не пройдена."},
+      {"the user's folder swapped in after the copy's seal check", true, afterTool("codesign", 2, swapInNotes), none,
+       "Проверка скопированного приложения не пройдена."},
       {"the lock file renamed away after the copy", true,
        afterTool("codesign", 2,
                  [&](const fs::path&) {
@@ -569,6 +587,16 @@ TEST_F(Replacement, AnotherUsersFolderUnderTheCopysNameIsNeverInstalled) {
     struct stat attributes {};
     if (::lstat(target().c_str(), &attributes) == 0) {
       EXPECT_EQ(attributes.st_uid, ::getuid());
+    }
+    if (row.name.starts_with("the user's folder")) {
+      int kept = 0;
+      for (const auto& entry : fs::directory_iterator(applications())) {
+        if (fs::exists(entry.path() / "Contents/data") &&
+            testing_support::readFile(entry.path() / "Contents/data") == "the user's notes") {
+          ++kept;
+        }
+      }
+      EXPECT_EQ(kept, 1);
     }
   }
 }

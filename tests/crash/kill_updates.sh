@@ -143,7 +143,8 @@ for ((i = 1; i <= kills; i++)); do
   sleep "$delay"
   kill -KILL -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  last=$(grep -v '^kavex-crash-update:' "$run/trace" | tail -n 1 | sed 's/^[0-9.]* s  //')
+  # Killed before its first report, the run wrote nothing.
+  last=$({ grep -v '^kavex-crash-update:' "$run/trace" || true; } | tail -n 1 | sed 's/^[0-9.]* s  //')
   state=$(target_state "$run")
   case $last in
     "") stage="start" ;;

@@ -215,12 +215,17 @@ void copyTree(const fs::path& source, const fs::path& copy) {
 
   // mkdir never follows a link at DST, dangling or not: an existing item stays as it is.
   if (::mkdir(copy.c_str(), S_IRWXU) != 0) throwSystemError("cannot create", copy);
-  const FileDescriptor copyFolder(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (copyFolder.get() < 0) {
-    // Something else took its place: only the empty folder made here may go.
-    const int error = errno;
+  // From here on the copy is known by its descriptor: where others may write DST's
+  // folder, something else may be put under its name at any moment, and only the
+  // folder made here may be filled or removed. It is fresh: private, empty, ours.
+  const std::filesystem::path absolute = fs::absolute(copy);
+  auto made = Platform::HeldFolder::open(absolute.parent_path(), absolute.filename().string());
+  const FileDescriptor copyFolder(made ? ::openat(made->descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (copyFolder.get() < 0 || made->status().st_uid != ::geteuid() || (made->status().st_mode & 07777) != S_IRWXU ||
+      !Platform::listFolder(copyFolder.get(), copy).empty()) {
+    // Something else took its place: at most an empty folder goes by the name.
     ::rmdir(copy.c_str());
-    throwSystemError("cannot open", copy, error);
+    throw Refusal(copy.string() + " was replaced while it was being made");
   }
   try {
     Copier copier;
@@ -228,7 +233,7 @@ void copyTree(const fs::path& source, const fs::path& copy) {
     Copier::finish(copyFolder.get(), attributes, copy);
   } catch (const std::exception& failure) {
     try {
-      Platform::removeTree(copy);
+      made->remove();
     } catch (const std::exception& cleanup) {
       throw Refusal(std::string(failure.what()) + "; then " + cleanup.what());
     }
