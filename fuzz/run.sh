@@ -17,6 +17,8 @@ seeds in fuzz/corpus/<target>/ copied to the scratch corpus fuzz/corpus-work/<ta
   --keep-corpus   go on from the scratch corpus of an earlier run instead of the seeds
   --parallel N    run N targets at a time (default 1; 2 keeps both cores of a 2-core
                   machine busy)
+  --merge         afterwards, add to fuzz/corpus/<target>/ the inputs of the scratch corpus
+                  that reach code the seeds do not (libFuzzer's -merge=1, edges only)
   -h, --help      show this text
 
 Prints the executions done, executions per second and the crashes of each target,
@@ -37,6 +39,7 @@ all_targets=(fuzz_manifest fuzz_base64url fuzz_url fuzz_plist fuzz_seal fuzz_mou
 runs=20000
 seconds=${KAVEX_FUZZ_SECONDS:-30}
 keep=0
+merge=0
 parallel=1
 targets=()
 
@@ -57,6 +60,7 @@ while [ $# -gt 0 ]; do
       targets+=("$2")
       shift 2 ;;
     --keep-corpus) keep=1; shift ;;
+    --merge) merge=1; shift ;;
     --parallel)
       if [ $# -lt 2 ] || ! [[ "$2" =~ ^[1-9][0-9]*$ ]]; then
         echo "--parallel needs a whole number of targets" >&2; exit 2
@@ -142,6 +146,16 @@ while [ "$running" -gt 0 ]; do
   wait -n || failed=1
   running=$((running - 1))
 done
+
+if [ "$merge" = 1 ] && [ "$failed" = 0 ]; then
+  for target in "${targets[@]}"; do
+    before=$(find fuzz/corpus/"$target" -type f | wc -l)
+    # shellcheck disable=SC2086
+    "$build/fuzz/$target" ${options[$target]} -merge=1 -use_counters=0 fuzz/corpus/"$target" "$work/$target" \
+      >"$work/logs/$target.merge.log" 2>&1
+    echo "$target: $(($(find fuzz/corpus/"$target" -type f | wc -l) - before)) inputs added to fuzz/corpus/$target"
+  done
+fi
 
 summary=()
 for target in "${targets[@]}"; do summary+=("$(cat "$work/logs/$target.summary")"); done
