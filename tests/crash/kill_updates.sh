@@ -123,14 +123,18 @@ leftovers() {
 }
 
 echo "Timing one whole update"
-run=$(fresh_run calibration)
-start=$(date +%s.%N)
-start_driver "$run"
-wait "$pid" || { echo "the calibration update failed:"; cat "$run/trace"; exit 1; }
-duration=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+# The second of two: the first one reads the release cold, the killed ones do not.
+for calibration in 1 2; do
+  run=$(fresh_run "calibration-$calibration")
+  start=$(date +%s.%N)
+  start_driver "$run"
+  wait "$pid" || { echo "the calibration update failed:"; cat "$run/trace"; exit 1; }
+  duration=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+  trace=$(cat "$run/trace")
+  rm -rf "$run"
+done
 printf 'one update takes %.2f s:\n' "$duration"
-sed 's/^/  /' "$run/trace"
-rm -rf "$run"
+sed 's/^/  /' <<<"$trace"
 
 declare -A per_stage=()
 failures=0
