@@ -13,6 +13,7 @@
 #include "install/install_lock.h"
 #include "install/target.h"
 #include "platform/file_operations.h"
+#include "platform/paths.h"
 #include "platform/system_error.h"
 #include "trust/core.h"
 
@@ -77,6 +78,7 @@ bool isLeftoverCopy(const Platform::HeldFolder& folder) {
 void reclaimStagingCopies(const std::filesystem::path& parent, const std::optional<ApplicationVersion>& installed,
                           FileOperations& files) noexcept {
   try {
+    if (Platform::othersMayRearrange(parent)) return;
     for (const auto& name : ownFolders(parent, stagingPrefix)) {
       try {
         // Examined and removed through one descriptor: where others may write the
@@ -112,6 +114,7 @@ void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const s
 void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,
                         FileOperations& files) noexcept {
   try {
+    if (Platform::othersMayRearrange(parent)) return;
     for (const auto& name : ownFolders(parent, backupPrefix)) {
       if (parent / name == keep) continue;
       try {

@@ -34,10 +34,12 @@ bool isLeftoverCopy(const Platform::HeldFolder& folder);
 // exchange and the move to the backup name: it is moved to
 // ".Kavex.previous-<uuid>.app". A copy without a readable identity is removed only
 // when it is what ditto leaves when it dies (mode 0700, nothing but "Contents"); an
-// application of another product, or any other folder, stays: where others may
-// write the folder, someone could have renamed one of the user's folders to that
-// name. Only real folders (not links) owned by the user and named exactly so are
-// touched, through `files`. Never throws: what cannot be dealt with stays.
+// application of another product, or any other folder, stays. Only real folders (not
+// links) owned by the user and named exactly so are touched, through `files`, and
+// nothing at all where another user could rename items in `parent` or a folder above
+// it (Platform::othersMayRearrange): there a folder of the user's, renamed to such a
+// name by someone else, can look just like a leftover. Never throws: what cannot be
+// dealt with stays.
 void reclaimStagingCopies(const std::filesystem::path& parent, const std::optional<ApplicationVersion>& installed,
                           FileOperations& files) noexcept;
 
@@ -50,8 +52,8 @@ void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const s
                                     FileOperations& files) noexcept;
 
 // Removes every backup ".Kavex.previous-<uuid>.app" in `parent` except `keep`, under
-// the same rules of name, kind and owner, and only when it holds an application of
-// this product. Never throws.
+// the same rules of name, kind, owner and folder, and only when it holds an
+// application of this product. Never throws.
 void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,
                         FileOperations& files) noexcept;
 

@@ -17,6 +17,7 @@
 #include "install/target.h"
 #include "kavex/build_settings.h"
 #include "platform/file_operations.h"
+#include "platform/paths.h"
 #include "platform/system_error.h"
 #include "trust/core.h"
 
@@ -49,7 +50,9 @@ class StagingCopy {
         files_.removeFolder(*copy_, path_);
         return;
       }
-      // Not known as made here: it goes only when it is recognisably a copy.
+      // Not known as made here: it goes only when it is recognisably a copy, and where
+      // nobody else could have renamed a folder of the user's to its name.
+      if (Platform::othersMayRearrange(path_.parent_path())) return;
       auto found = Platform::HeldFolder::open(path_.parent_path(), path_.filename().string());
       if (found && isLeftoverCopy(*found)) files_.removeFolder(*found, path_);
     } catch (...) {

@@ -30,9 +30,11 @@ struct FolderEntry {
 std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& shown);
 
 // Makes the folder `folder` with exactly `mode`, whatever the file-creation mask; the
-// mode is set through a descriptor of the new folder, so an item swapped in under its
-// name meanwhile is never changed. Throws std::system_error when it cannot be made
-// (EEXIST when something is there) or given that mode; the folder then stays.
+// mode is set through a descriptor of the new folder, and only when what is under the
+// name then can be what mkdir made (the caller's, with no bit beyond `mode`), so an
+// item swapped in meanwhile is never changed. Throws std::system_error when it cannot
+// be made (EEXIST when something is there, or was swapped in) or given that mode; the
+// folder then stays.
 void makeFolder(const std::filesystem::path& folder, mode_t mode);
 
 // Sets the permission bits of the open item `fd` (a descriptor of any kind, O_PATH

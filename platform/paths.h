@@ -23,6 +23,10 @@ std::filesystem::path temporaryDirectory();
 // the system's error when the folder cannot be examined.
 void requirePrivateOrSticky(const std::filesystem::path& folder);
 
+// True where requirePrivateOrSticky() refuses `folder`, or when it cannot be examined.
+// Never throws.
+bool othersMayRearrange(const std::filesystem::path& folder) noexcept;
+
 // The folder of the running executable, from /proc/self/exe (never argv[0]).
 std::filesystem::path executableDirectory();
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,7 +43,11 @@ std::filesystem::path temporaryDirectory() {
   return folder;
 }
 
-void requirePrivateOrSticky(const std::filesystem::path& folder) {
+namespace {
+
+// The first folder from `folder` up to "/" in which another user could rename items,
+// or nothing. Throws std::system_error when one cannot be examined.
+std::optional<std::filesystem::path> rearrangeableFolder(const std::filesystem::path& folder) {
   // Every folder on the way counts: whoever may rename one of them may put another
   // folder in the place of all below it.
   for (std::filesystem::path at = folder;; at = at.parent_path()) {
@@ -52,13 +57,27 @@ void requirePrivateOrSticky(const std::filesystem::path& folder) {
     }
     const bool othersMayWrite = (attributes.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (attributes.st_mode & S_ISVTX) == 0;
     const bool foreignOwner = attributes.st_uid != ::geteuid() && attributes.st_uid != 0;
-    if (!S_ISDIR(attributes.st_mode) || othersMayWrite || foreignOwner) {
-      throw std::system_error(EPERM, std::system_category(),
-                              "unsafe temporary directory " + folder.string() + " (another user could rename what " +
-                                  (at == folder ? std::string("it") : at.string()) +
-                                  " holds; set TMPDIR to a private folder)");
-    }
-    if (!at.has_relative_path()) return;
+    if (!S_ISDIR(attributes.st_mode) || othersMayWrite || foreignOwner) return at;
+    if (!at.has_relative_path()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void requirePrivateOrSticky(const std::filesystem::path& folder) {
+  if (const auto at = rearrangeableFolder(folder)) {
+    throw std::system_error(EPERM, std::system_category(),
+                            "unsafe temporary directory " + folder.string() + " (another user could rename what " +
+                                (*at == folder ? std::string("it") : at->string()) +
+                                " holds; set TMPDIR to a private folder)");
+  }
+}
+
+bool othersMayRearrange(const std::filesystem::path& folder) noexcept {
+  try {
+    return !folder.is_absolute() || rearrangeableFolder(folder).has_value();
+  } catch (...) {
+    return true;
   }
 }
 

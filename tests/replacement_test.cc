@@ -802,6 +802,56 @@ TEST_F(Leftovers, AnUpdateReclaimsDeadCopiesAndKeepsOnlyItsOwnBackup) {
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "remove .Kavex.previous-<uuid>.app"), 2);
 }
 
+// Where another user may rename items in the target's folder, or in a folder above it,
+// nothing there is taken for a leftover: such a user could have renamed one of the
+// user's own folders (another application, a private folder holding "Contents", a
+// Kavex kept aside) to a copy's or a backup's name. Where only the user could have
+// named them so, the same folders go, as leftovers do.
+TEST_F(Leftovers, NothingIsReclaimedWhereOthersMayRenameTheUsersFolders) {
+  struct Row {
+    std::string name;
+    mode_t applications;
+    mode_t home;
+    bool reclaimed;
+  };
+  const std::vector<Row> rows = {
+      {"a private folder", 0755, 0755, true},
+      {"a folder shared with a group", 0770, 0755, false},
+      {"a folder shared with a group, with the sticky bit", 01770, 0755, true},
+      {"a home shared with a group", 0755, 0770, false},
+  };
+  const std::string other = "20000000-0000-4000-8000-000000000001";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(applications());
+    installOld();
+    // Another product's private application: only "Contents", an identity that
+    // cannot be read.
+    fs::create_directories(leftover(InstallerCore::stagingPrefix, kA) / "Contents");
+    testing_support::writeFile(leftover(InstallerCore::stagingPrefix, kA) / "Contents/Info.plist", "not a list");
+    ASSERT_EQ(::chmod(leftover(InstallerCore::stagingPrefix, kA).c_str(), 0700), 0);
+    leaveBundle(leftover(InstallerCore::stagingPrefix, kB), "3.0.0", "300");  // a newer Kavex kept aside
+    leaveBundle(leftover(InstallerCore::stagingPrefix, kC), "1.0.0", "100");  // an older one
+    leaveBundle(leftover(InstallerCore::backupPrefix, other), "1.5.0", "150");
+    ASSERT_EQ(::chmod(applications().c_str(), row.applications), 0);
+    ASSERT_EQ(::chmod(home.c_str(), row.home), 0);
+
+    const InstallationResult result = install();
+    ASSERT_TRUE(result.backup);
+    std::vector<std::string> expected{".Kavex.install.lock", result.backup->filename().string() + " 2.0.0",
+                                      "Kavex.app 2.1.0"};
+    if (!row.reclaimed) {
+      expected.insert(expected.end(), {leftover(InstallerCore::stagingPrefix, kA).filename().string(),
+                                       leftover(InstallerCore::stagingPrefix, kB).filename().string() + " 3.0.0",
+                                       leftover(InstallerCore::stagingPrefix, kC).filename().string() + " 1.0.0",
+                                       leftover(InstallerCore::backupPrefix, other).filename().string() + " 1.5.0"});
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(holdings(), expected);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  }
+}
+
 // A run that stops after the reclaim keeps the previous application that it found
 // under a copy's name as the backup.
 TEST_F(Leftovers, APreviousApplicationUnderACopysNameBecomesTheBackup) {
