@@ -21,7 +21,10 @@
 namespace InstallerCore {
 namespace {
 
-// The names in `parent` that are `prefix`<uuid>.app and real folders of the user.
+// The names in `parent` that are `prefix`<uuid>.app and real folders of the user that
+// nobody else may write. The installer's copies and backups never are: codesign
+// refuses such a bundle folder and the target refuses such an application. One that
+// is may have been moved in from elsewhere by another user who may write it.
 std::vector<std::string> ownFolders(const std::filesystem::path& parent, std::string_view prefix) {
   const Platform::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return {};
@@ -30,7 +33,8 @@ std::vector<std::string> ownFolders(const std::filesystem::path& parent, std::st
     if (!isLeftoverName(entry.name, prefix)) continue;
     struct stat attributes {};
     if (::fstatat(folder.get(), entry.name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(attributes.st_mode) || attributes.st_uid != ::getuid()) {
+        !S_ISDIR(attributes.st_mode) || attributes.st_uid != ::getuid() ||
+        (attributes.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       continue;
     }
     names.push_back(std::move(entry.name));
@@ -71,7 +75,7 @@ std::optional<ApplicationVersion> heldIdentity(const Platform::HeldFolder& folde
 }
 
 bool isLeftoverCopy(const Platform::HeldFolder& folder) {
-  if (folder.status().st_uid != ::getuid()) return false;
+  if (folder.status().st_uid != ::getuid() || (folder.status().st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   const auto identity = heldIdentity(folder);
   return identity ? identity->identifier == bundleIdentifier : isCutShortCopy(folder);
 }

@@ -22,8 +22,9 @@ bool isLeftoverName(std::string_view name, std::string_view prefix);
 std::optional<ApplicationVersion> heldIdentity(const Platform::HeldFolder& folder);
 
 // True when `folder`, found under a copy's name, is what this installer leaves there:
-// a folder of the user that holds an application of this product, or one that ditto
-// left cut short when it died (mode 0700, nothing but "Contents").
+// a folder of the user that nobody else may write, holding an application of this
+// product, or one that ditto left cut short when it died (mode 0700, nothing but
+// "Contents").
 bool isLeftoverCopy(const Platform::HeldFolder& folder);
 
 // Deals with every staging copy ".Kavex.install-<uuid>.app" in `parent`, the

@@ -31,8 +31,9 @@ std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& sho
 
 // Makes the folder `folder` with exactly `mode`, whatever the file-creation mask; the
 // mode is set through a descriptor of the new folder, and only when what is under the
-// name then can be what mkdir made (the caller's, with no bit beyond `mode`), so an
-// item swapped in meanwhile is never changed. Throws std::system_error when it cannot
+// name then can be what mkdir made (the caller's, empty, with no bit beyond `mode`):
+// an item swapped in meanwhile is never changed, unless it is an empty folder of the
+// caller's own that could have been made so. Throws std::system_error when it cannot
 // be made (EEXIST when something is there, or was swapped in) or given that mode; the
 // folder then stays.
 void makeFolder(const std::filesystem::path& folder, mode_t mode);

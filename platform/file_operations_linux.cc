@@ -161,12 +161,16 @@ void makeFolder(const std::filesystem::path& folder, mode_t mode) {
   const FileDescriptor fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
   struct stat made {};
   if (fd.get() < 0 || ::fstat(fd.get(), &made) != 0) throwSystemError("cannot set the mode of", folder);
-  // mkdir gives the caller's folder at most the bits asked for (the mask clears some;
-  // a set-group-ID parent adds that bit): anything else was put under the name since,
-  // and stays as it is.
+  // mkdir gives the caller an empty folder with at most the bits asked for (the mask
+  // clears some; a set-group-ID parent adds that bit): anything else was put under the
+  // name since, and stays as it is.
   const mode_t bits = made.st_mode & static_cast<mode_t>(07777 & ~S_ISGID);
   if (made.st_uid != ::geteuid() || (bits & ~mode) != 0) throwSystemError("cannot set the mode of", folder, EEXIST);
-  if ((made.st_mode & 07777) != mode) setMode(fd.get(), mode, folder);
+  if ((made.st_mode & 07777) == mode) return;
+  const FileDescriptor listable(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listable.get() < 0) throwSystemError("cannot set the mode of", folder);
+  if (!listFolder(listable.get(), folder).empty()) throwSystemError("cannot set the mode of", folder, EEXIST);
+  setMode(fd.get(), mode, folder);
 }
 
 void setMode(int fd, mode_t mode, const std::filesystem::path& shown) {

@@ -18,7 +18,8 @@ std::filesystem::path temporaryDirectory();
 // Refuses a folder in which another user could rename the caller's items away or
 // put their own in their place: one that is, or lies in a folder that is, owned by
 // another user than the caller or root, or writable by group or others without the
-// sticky bit (every folder up to "/" is examined). `folder` is absolute. Throws
+// sticky bit (every folder up to "/" is examined), or a path through a link.
+// `folder` is absolute. Throws
 // std::system_error (EPERM, "unsafe temporary directory <folder> ...") then, or with
 // the system's error when the folder cannot be examined.
 void requirePrivateOrSticky(const std::filesystem::path& folder);

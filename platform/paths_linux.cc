@@ -46,13 +46,14 @@ std::filesystem::path temporaryDirectory() {
 namespace {
 
 // The first folder from `folder` up to "/" in which another user could rename items,
-// or nothing. Throws std::system_error when one cannot be examined.
+// or nothing; a link on the way counts too, as the folders it leads through are not
+// examined. Throws std::system_error when one cannot be examined.
 std::optional<std::filesystem::path> rearrangeableFolder(const std::filesystem::path& folder) {
   // Every folder on the way counts: whoever may rename one of them may put another
   // folder in the place of all below it.
   for (std::filesystem::path at = folder;; at = at.parent_path()) {
     struct stat attributes {};
-    if (::stat(at.c_str(), &attributes) != 0) {
+    if (::lstat(at.c_str(), &attributes) != 0) {
       throw std::system_error(errno, std::system_category(), "cannot examine " + at.string());
     }
     const bool othersMayWrite = (attributes.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (attributes.st_mode & S_ISVTX) == 0;

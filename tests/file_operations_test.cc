@@ -210,55 +210,58 @@ TEST(FileOperations, RemovalNeverChangesAModeThroughALinkSwappedIn) {
 
 // Another user who may rename items in the folder where a folder is being made swaps
 // one of the maker's own folders in under the new name, again and again: its mode
-// must never change.
+// must never change, whether it has bits beyond the new folder's or not.
 TEST(FileOperations, MakeFolderNeverChangesAFolderSwappedIn) {
   constexpr uid_t kMaker = kNobody;
   constexpr uid_t kNeighbour = kNobody - 1;
   constexpr int kAttempts = 300;
-  TemporaryFolder base;
-  const fs::path shared = testing_support::folderOwnedBy(base, "shared", 0, 0777);
-  const fs::path made = shared / "Applications";
-  const fs::path mine = shared / "Public";
-  const auto modeOfMine = [&] {
-    // Wherever the swaps left it: it is the one that holds "marker".
-    for (const fs::path& at : {mine, made}) {
-      struct stat attributes {};
-      if (fs::exists(at / "marker") && ::stat(at.c_str(), &attributes) == 0) return attributes.st_mode & 07777;
-    }
-    return mode_t{0};
-  };
-
-  const auto started = std::chrono::steady_clock::now();
-  int attempt = 1;
-  for (; attempt <= kAttempts && std::chrono::steady_clock::now() - started < std::chrono::seconds(20); ++attempt) {
-    fs::remove_all(made);
-    fs::remove_all(mine);
-    fs::create_directory(mine);
-    writeFile(mine / "marker", "the maker's own");
-    ASSERT_EQ(::chown(mine.c_str(), kMaker, kMaker), 0);
-    ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
-    const pid_t swapper = ::fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-      if (!testing_support::becomeUser(kNeighbour)) ::_exit(1);
-      for (;;) ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, mine.c_str(), RENAME_EXCHANGE);
-    }
-    testing_support::runAs(kMaker, [&] {
-      for (int i = 0; i < 20; ++i) {
-        try {
-          Platform::makeFolder(made, 0700);
-        } catch (const std::system_error&) {
-          // Refused: what matters is what changed.
-        }
-        ::rmdir(made.c_str());  // never the maker's own folder, which holds a file
+  for (const mode_t original : {mode_t{0755}, mode_t{02700}, mode_t{0500}}) {
+    SCOPED_TRACE(original);
+    TemporaryFolder base;
+    const fs::path shared = testing_support::folderOwnedBy(base, "shared", 0, 0777);
+    const fs::path made = shared / "Applications";
+    const fs::path mine = shared / "Public";
+    const auto modeOfMine = [&] {
+      // Wherever the swaps left it: it is the one that holds "marker".
+      for (const fs::path& at : {mine, made}) {
+        struct stat attributes {};
+        if (fs::exists(at / "marker") && ::stat(at.c_str(), &attributes) == 0) return attributes.st_mode & 07777;
       }
-      return std::string();
-    });
-    ::kill(swapper, SIGKILL);
-    ::waitpid(swapper, nullptr, 0);
-    if (modeOfMine() != 0755) break;
+      return mode_t{0};
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    int attempt = 1;
+    for (; attempt <= kAttempts && std::chrono::steady_clock::now() - started < std::chrono::seconds(20); ++attempt) {
+      fs::remove_all(made);
+      fs::remove_all(mine);
+      fs::create_directory(mine);
+      writeFile(mine / "marker", "the maker's own");
+      ASSERT_EQ(::chown(mine.c_str(), kMaker, kMaker), 0);
+      ASSERT_EQ(::chmod(mine.c_str(), original), 0);
+      const pid_t swapper = ::fork();
+      ASSERT_GE(swapper, 0);
+      if (swapper == 0) {
+        if (!testing_support::becomeUser(kNeighbour)) ::_exit(1);
+        for (;;) ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, mine.c_str(), RENAME_EXCHANGE);
+      }
+      testing_support::runAs(kMaker, [&] {
+        for (int i = 0; i < 20; ++i) {
+          try {
+            Platform::makeFolder(made, 0700);
+          } catch (const std::system_error&) {
+            // Refused: what matters is what changed.
+          }
+          ::rmdir(made.c_str());  // never the maker's own folder, which holds a file
+        }
+        return std::string();
+      });
+      ::kill(swapper, SIGKILL);
+      ::waitpid(swapper, nullptr, 0);
+      if (modeOfMine() != original) break;
+    }
+    EXPECT_EQ(modeOfMine(), original) << "after " << attempt << " attempts";
   }
-  EXPECT_EQ(modeOfMine(), 0755u) << "after " << attempt << " attempts";
 }
 
 // A mount inside a tree is not the tree's: its removal stops there with EXDEV and
@@ -358,6 +361,10 @@ TEST(FileOperations, OnlyAPrivateOrStickyTemporaryDirectoryServes) {
                                 "Operation not permitted"
                           : "no error");
   }
+  // Nor does one reached through a link: the folders it leads through are not examined.
+  fs::create_directory_symlink(base / "0", base / "link");
+  EXPECT_TRUE(Platform::othersMayRearrange(base / "link"));
+  EXPECT_FALSE(Platform::othersMayRearrange(base / "0"));
   // A private folder serves no better than the folders it lies in.
   for (const mode_t outer : {mode_t{0777}, mode_t{01777}}) {
     SCOPED_TRACE(outer);

@@ -833,13 +833,22 @@ TEST_F(Leftovers, NothingIsReclaimedWhereOthersMayRenameTheUsersFolders) {
     leaveBundle(leftover(InstallerCore::stagingPrefix, kB), "3.0.0", "300");  // a newer Kavex kept aside
     leaveBundle(leftover(InstallerCore::stagingPrefix, kC), "1.0.0", "100");  // an older one
     leaveBundle(leftover(InstallerCore::backupPrefix, other), "1.5.0", "150");
+    // Folders of the user's that others may write, and so move in from elsewhere even
+    // where the sticky bit keeps them from renaming the user's items: never the
+    // installer's, which nobody else may write.
+    leaveBundle(leftover(InstallerCore::stagingPrefix, kD), "3.0.0", "300");
+    ASSERT_EQ(::chmod(leftover(InstallerCore::stagingPrefix, kD).c_str(), 0775), 0);
+    leaveBundle(leftover(InstallerCore::backupPrefix, kE), "1.0.0", "100");
+    ASSERT_EQ(::chmod(leftover(InstallerCore::backupPrefix, kE).c_str(), 0757), 0);
     ASSERT_EQ(::chmod(applications().c_str(), row.applications), 0);
     ASSERT_EQ(::chmod(home.c_str(), row.home), 0);
 
     const InstallationResult result = install();
     ASSERT_TRUE(result.backup);
     std::vector<std::string> expected{".Kavex.install.lock", result.backup->filename().string() + " 2.0.0",
-                                      "Kavex.app 2.1.0"};
+                                      "Kavex.app 2.1.0",
+                                      leftover(InstallerCore::stagingPrefix, kD).filename().string() + " 3.0.0",
+                                      leftover(InstallerCore::backupPrefix, kE).filename().string() + " 1.0.0"};
     if (!row.reclaimed) {
       expected.insert(expected.end(), {leftover(InstallerCore::stagingPrefix, kA).filename().string(),
                                        leftover(InstallerCore::stagingPrefix, kB).filename().string() + " 3.0.0",
