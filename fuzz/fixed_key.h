@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
@@ -60,6 +62,15 @@ class FixedKey {
 inline const FixedKey& fixedKey() {
   static const FixedKey key;
   return key;
+}
+
+// The text a target verifies: an input that begins with "P" is a payload, which goes
+// into an envelope signed with the fixed key; any other input is taken as it stands.
+inline std::string signedEnvelopeOrText(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || data[0] != 'P') return std::string(asText(data, size));
+  const std::string payloadText = InstallerCore::encodeBase64URL(data + 1, size - 1);
+  return R"({"payload":")" + payloadText + R"(","signature":")" +
+         InstallerCore::encodeBase64URL(fixedKey().sign(payloadText)) + R"("})";
 }
 
 }  // namespace fuzzing

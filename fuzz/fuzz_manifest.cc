@@ -41,14 +41,7 @@ void requireWithinRules(const Release& release) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzzing::FixedKey& key = fuzzing::fixedKey();
-  std::string manifest;
-  if (size > 0 && data[0] == 'P') {
-    const std::string payloadText = InstallerCore::encodeBase64URL(data + 1, size - 1);
-    manifest = R"({"payload":")" + payloadText + R"(","signature":")" +
-               InstallerCore::encodeBase64URL(key.sign(payloadText)) + R"("})";
-  } else {
-    manifest.assign(fuzzing::asText(data, size));
-  }
+  const std::string manifest = fuzzing::signedEnvelopeOrText(data, size);
 
   try {
     const Release release = InstallerCore::verifyManifest(

@@ -15,14 +15,7 @@ using fuzzing::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzzing::FixedKey& key = fuzzing::fixedKey();
-  std::string seal;
-  if (size > 0 && data[0] == 'P') {
-    const std::string payloadText = InstallerCore::encodeBase64URL(data + 1, size - 1);
-    seal = R"({"payload":")" + payloadText + R"(","signature":")" +
-           InstallerCore::encodeBase64URL(key.sign(payloadText)) + R"("})";
-  } else {
-    seal.assign(fuzzing::asText(data, size));
-  }
+  const std::string seal = fuzzing::signedEnvelopeOrText(data, size);
   try {
     const std::size_t entries = KavexTools::readSealText(seal, key.spki());
     // Each entry takes at least {"path":"x","type":"file"...}: far more than 8 bytes.

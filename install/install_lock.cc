@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_operations.h"
 #include "trust/core.h"
 
 InstallerLock::InstallerLock(const std::filesystem::path& parent) {
@@ -32,13 +33,7 @@ InstallerLock::InstallerLock(const std::filesystem::path& parent) {
   }
 }
 
-bool InstallerLock::stillHeld() const noexcept {
-  if (descriptor_ < 0) return false;
-  struct stat locked {};
-  struct stat named {};
-  return ::fstat(descriptor_, &locked) == 0 && ::lstat(file_.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
-         locked.st_ino == named.st_ino;
-}
+bool InstallerLock::stillHeld() const noexcept { return descriptor_ >= 0 && Platform::nameLeadsTo(file_, descriptor_); }
 
 InstallerLock::~InstallerLock() { release(); }
 

@@ -21,10 +21,16 @@
 namespace InstallerCore {
 namespace {
 
-// The names in `parent` that are `prefix`<uuid>.app and real folders of the user that
-// nobody else may write. The installer's copies and backups never are: codesign
-// refuses such a bundle folder and the target refuses such an application. One that
-// is may have been moved in from elsewhere by another user who may write it.
+// True for a real folder of the user that nobody else may write. The installer's
+// copies and backups never are: codesign refuses such a bundle folder and the target
+// refuses such an application. One that is may have been moved in from elsewhere by
+// another user who may write it.
+bool isPrivateFolder(const struct stat& attributes) {
+  return S_ISDIR(attributes.st_mode) && attributes.st_uid == ::getuid() &&
+         (attributes.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The names in `parent` that are `prefix`<uuid>.app and private folders of the user.
 std::vector<std::string> ownFolders(const std::filesystem::path& parent, std::string_view prefix) {
   const Platform::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return {};
@@ -32,12 +38,10 @@ std::vector<std::string> ownFolders(const std::filesystem::path& parent, std::st
   for (auto& entry : Platform::listFolder(folder.get(), parent)) {
     if (!isLeftoverName(entry.name, prefix)) continue;
     struct stat attributes {};
-    if (::fstatat(folder.get(), entry.name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(attributes.st_mode) || attributes.st_uid != ::getuid() ||
-        (attributes.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      continue;
+    if (::fstatat(folder.get(), entry.name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) == 0 &&
+        isPrivateFolder(attributes)) {
+      names.push_back(std::move(entry.name));
     }
-    names.push_back(std::move(entry.name));
   }
   return names;
 }
@@ -55,15 +59,8 @@ bool isCutShortCopy(const Platform::HeldFolder& folder) {
 }  // namespace
 
 bool isLeftoverName(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(".app")) return false;
-  const std::string_view uuid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-  if (uuid.size() != 36) return false;
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = uuid[i];
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return name.starts_with(prefix) && name.ends_with(".app") &&
+         Platform::isUUIDText(name.substr(prefix.size(), name.size() - prefix.size() - 4), false);
 }
 
 std::optional<ApplicationVersion> heldIdentity(const Platform::HeldFolder& folder) {
@@ -75,7 +72,7 @@ std::optional<ApplicationVersion> heldIdentity(const Platform::HeldFolder& folde
 }
 
 bool isLeftoverCopy(const Platform::HeldFolder& folder) {
-  if (folder.status().st_uid != ::getuid() || (folder.status().st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (!isPrivateFolder(folder.status())) return false;
   const auto identity = heldIdentity(folder);
   return identity ? identity->identifier == bundleIdentifier : isCutShortCopy(folder);
 }
@@ -126,7 +123,7 @@ void removeOlderBackups(const std::filesystem::path& parent, const std::filesyst
         // Only a backup: an application of this product.
         auto backup = Platform::HeldFolder::open(parent, name);
         const auto held = backup ? heldIdentity(*backup) : std::nullopt;
-        if (held && held->identifier == bundleIdentifier && backup->status().st_uid == ::getuid()) {
+        if (held && held->identifier == bundleIdentifier && isPrivateFolder(backup->status())) {
           files.removeFolder(*backup, parent / name);
         }
       } catch (...) {

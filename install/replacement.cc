@@ -80,9 +80,7 @@ class StagingCopy {
   }
   // True when `path` names the copy itself (not a link to it).
   bool isAt(const std::filesystem::path& path) const {
-    struct stat attributes {};
-    return copy_ && ::lstat(path.c_str(), &attributes) == 0 && attributes.st_dev == copy_->status().st_dev &&
-           attributes.st_ino == copy_->status().st_ino;
+    return copy_ && Platform::nameLeadsTo(AT_FDCWD, path, copy_->status());
   }
 
  private:
@@ -153,14 +151,17 @@ InstallationResult install(const std::filesystem::path& source, const std::files
 
   const InstallationResult installedRelease{
       target, std::nullopt, ApplicationVersion{std::string(bundleIdentifier), release.version, release.build}};
-  if (!installed) {
+  // Moves the copy to the empty target. Should another item have been swapped in under
+  // the copy's name between the check and the move, it goes back there to be removed.
+  const auto moveCopyToTarget = [&] {
     files.move(staging.path(), target);
     if (!staging.isAt(target)) {
-      // Swapped in between the check and the move: the item goes back to the copy's
-      // name, where it is removed.
       files.move(target, staging.path());
       fail(std::string(copyMismatchFailure));
     }
+  };
+  if (!installed) {
+    moveCopyToTarget();
     staging.keep();
     syncQuietly(files, parent);
     return installedRelease;
@@ -174,11 +175,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     // which a crash leaves no application at the target.
     files.move(target, backup);
     try {
-      files.move(staging.path(), target);
-      if (!staging.isAt(target)) {
-        files.move(target, staging.path());
-        fail(std::string(copyMismatchFailure));
-      }
+      moveCopyToTarget();
     } catch (...) {
       if (!Platform::fileExists(target)) files.move(backup, target);
       throw;

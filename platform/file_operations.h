@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -144,6 +145,13 @@ class HeldFolder {
   struct stat status_ {};
 };
 
+// True when `name` in the open folder `folder` (AT_FDCWD: `name` is a path), not
+// followed if it is a link, leads to the item that `item` describes: the same device
+// and inode. What another user may rename is acted on only while this holds.
+bool nameLeadsTo(int folder, const std::filesystem::path& name, const struct stat& item) noexcept;
+// The same for the open item `fd`.
+bool nameLeadsTo(const std::filesystem::path& path, int fd) noexcept;
+
 // Flushes the whole file system that holds `path` to its device (syncfs).
 void syncFileSystem(const std::filesystem::path& path);
 
@@ -164,5 +172,7 @@ std::optional<std::int64_t> regularFileBytes(const std::filesystem::path& folder
 // A new random UUID (version 4, from the system's random source) in lower-case text:
 // 36 characters, hexadecimal digits in groups of 8, 4, 4, 4 and 12 joined by "-".
 std::string randomUUID();
+// True for a text of that form, in lower case, or in upper case when `upperCase`.
+bool isUUIDText(std::string_view text, bool upperCase) noexcept;
 
 }  // namespace Platform

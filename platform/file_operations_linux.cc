@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -61,31 +62,30 @@ bool placeOf(int folder, const char* name, Place& place) {
   return true;
 }
 
-// Opens the folder `name` in `parent` for emptying, without following a link: it must
-// be a folder at `place`. One that its owner cannot read, write or search gets owner
-// access first, through a descriptor of the very folder examined. Gives a listable
-// descriptor.
-int openForRemoval(int parent, const char* name, const std::filesystem::path& shown, const Place& place) {
-  const FileDescriptor item(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (item.get() < 0) throwSystemError("cannot remove", shown);
+// Readies the open item `item` (any descriptor, O_PATH too) for emptying: it must be
+// a folder at `place`. One that its owner cannot read, write or search gets owner
+// access first, through this very descriptor. Gives a listable descriptor.
+int openForRemoval(int item, const std::filesystem::path& shown, const Place& place) {
   struct stat attributes {};
-  if (::fstat(item.get(), &attributes) != 0) throwSystemError("cannot remove", shown);
+  if (::fstat(item, &attributes) != 0) throwSystemError("cannot remove", shown);
   if (!S_ISDIR(attributes.st_mode)) throwSystemError("cannot remove", shown, ENOTDIR);
   // A mount point inside the tree: what is mounted there is not ours to remove.
   Place here;
-  if (!placeOf(item.get(), "", here)) throwSystemError("cannot remove", shown);
+  if (!placeOf(item, "", here)) throwSystemError("cannot remove", shown);
   if (!(here == place)) throwSystemError("cannot remove", shown, EXDEV);
-  if ((attributes.st_mode & S_IRWXU) != S_IRWXU) setMode(item.get(), (attributes.st_mode & 07777) | S_IRWXU, shown);
-  const int folder = ::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if ((attributes.st_mode & S_IRWXU) != S_IRWXU) setMode(item, (attributes.st_mode & 07777) | S_IRWXU, shown);
+  const int folder = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) throwSystemError("cannot remove", shown);
   return folder;
 }
 
 void emptyFolder(int fd, const std::filesystem::path& shown, const Place& place);
 
-// Empties the folder `name` in `parent`.
+// Empties the folder `name` in `parent`, never following a link.
 void removeContents(int parent, const char* name, const std::filesystem::path& shown, const Place& place) {
-  const FileDescriptor fd(openForRemoval(parent, name, shown, place));
+  const FileDescriptor item(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (item.get() < 0) throwSystemError("cannot remove", shown);
+  const FileDescriptor fd(openForRemoval(item.get(), shown, place));
   emptyFolder(fd.get(), shown, place);
 }
 
@@ -329,6 +329,28 @@ std::string randomUUID() {
   return text;
 }
 
+bool nameLeadsTo(int folder, const std::filesystem::path& name, const struct stat& item) noexcept {
+  struct stat named {};
+  return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == item.st_dev &&
+         named.st_ino == item.st_ino;
+}
+
+bool nameLeadsTo(const std::filesystem::path& path, int fd) noexcept {
+  struct stat item {};
+  return ::fstat(fd, &item) == 0 && nameLeadsTo(AT_FDCWD, path, item);
+}
+
+bool isUUIDText(std::string_view text, bool upperCase) noexcept {
+  if (text.size() != 36) return false;
+  const char firstLetter = upperCase ? 'A' : 'a';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= firstLetter && c <= firstLetter + 5))) return false;
+  }
+  return true;
+}
+
 std::optional<HeldFolder> HeldFolder::open(const std::filesystem::path& parent, const std::string& name) {
   const int parentFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (parentFd < 0) throwSystemError("cannot open", parent);
@@ -368,23 +390,13 @@ std::optional<std::chrono::system_clock::time_point> HeldFolder::birth() const {
       std::chrono::seconds(attributes.stx_btime.tv_sec) + std::chrono::nanoseconds(attributes.stx_btime.tv_nsec)));
 }
 
-bool HeldFolder::isNamed() const noexcept {
-  struct stat named {};
-  return ::fstatat(parent_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == status_.st_dev &&
-         named.st_ino == status_.st_ino;
-}
+bool HeldFolder::isNamed() const noexcept { return nameLeadsTo(parent_, name_, status_); }
 
 void HeldFolder::remove() {
-  Place place;
   Place around;
-  if (!placeOf(folder_, "", place) || !placeOf(parent_, "", around)) throwSystemError("cannot remove", shown_);
-  if (!(place == around)) throwSystemError("cannot remove", shown_, EXDEV);
-  struct stat now {};
-  if (::fstat(folder_, &now) != 0) throwSystemError("cannot remove", shown_);
-  if ((now.st_mode & S_IRWXU) != S_IRWXU) setMode(folder_, (now.st_mode & 07777) | S_IRWXU, shown_);
-  const FileDescriptor listable(::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listable.get() < 0) throwSystemError("cannot remove", shown_);
-  emptyFolder(listable.get(), shown_, place);
+  if (!placeOf(parent_, "", around)) throwSystemError("cannot remove", shown_);
+  const FileDescriptor listable(openForRemoval(folder_, shown_, around));
+  emptyFolder(listable.get(), shown_, around);
   // Only an empty folder can go by name: should the name lead elsewhere by now, at
   // worst another empty folder goes.
   if (isNamed() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) != 0) throwSystemError("cannot remove", shown_);

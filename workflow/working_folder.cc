@@ -69,26 +69,14 @@ void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, con
   const std::filesystem::path path = temporaryDirectory / name;
   if (!detachLeftImage(folder.get(), attributes, path / "volume", execute)) return;
   // The name must still be the folder examined.
-  struct stat now {};
-  if (::fstatat(temporary, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != attributes.st_dev ||
-      now.st_ino != attributes.st_ino) {
-    return;
-  }
+  if (!Platform::nameLeadsTo(temporary, name, attributes)) return;
   Platform::removeTreeAt(temporary, name, path);
 }
 
 }  // namespace
 
 bool isWorkingFolderName(std::string_view name) {
-  if (!name.starts_with(workingFolderPrefix)) return false;
-  const std::string_view uuid = name.substr(workingFolderPrefix.size());
-  if (uuid.size() != 36) return false;
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = uuid[i];
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
+  return name.starts_with(workingFolderPrefix) && Platform::isUUIDText(name.substr(workingFolderPrefix.size()), true);
 }
 
 WorkingFolder::WorkingFolder(std::filesystem::path path, const InstallerCore::ToolRunner& execute)
@@ -102,12 +90,7 @@ WorkingFolder::WorkingFolder(std::filesystem::path path, const InstallerCore::To
   } else {
     // Another run reclaiming dead ones may take the new lock file before this run
     // does, and remove the folder: then the file locked here is no longer at its name.
-    struct stat locked {};
-    struct stat named {};
-    if (::fstat(lock_, &locked) != 0 || ::lstat(lockFile.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
-        locked.st_ino != named.st_ino) {
-      error = EAGAIN;
-    }
+    if (!Platform::nameLeadsTo(lockFile, lock_)) error = EAGAIN;
   }
   if (error != 0) {
     if (lock_ >= 0) ::close(lock_);
