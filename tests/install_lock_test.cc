@@ -49,46 +49,18 @@ std::string tryLockAs(uid_t user, const fs::path& parent) {
 
 // Tries to take the lock on `parent` in another process, which holds it until it is
 // killed.
-class LockingProcess {
+class LockingProcess : public testing_support::HoldingProcess {
  public:
-  explicit LockingProcess(const fs::path& parent) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      std::optional<InstallerLock> lock;
-      std::string answer = "locked";
-      try {
-        lock.emplace(parent);
-      } catch (const InstallerFailure& failure) {
-        answer = "InstallerFailure: " + failure.message();
-      }
-      if (::write(ready[1], answer.data(), answer.size()) < 0) ::_exit(1);
-      ::close(ready[1]);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char buffer[512];
-    const ssize_t count = ::read(ready[0], buffer, sizeof buffer);
-    ::close(ready[0]);
-    answer_.assign(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);
-  }
-  ~LockingProcess() { kill(); }
-  LockingProcess(const LockingProcess&) = delete;
-  LockingProcess& operator=(const LockingProcess&) = delete;
-  const std::string& answer() const { return answer_; }
-  // Ends it outright: the system drops the lock with the process.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string answer_;
+  explicit LockingProcess(const fs::path& parent)
+      : HoldingProcess([parent] {
+          try {
+            // Held by the child until it is killed.
+            [[maybe_unused]] const auto* lock = new InstallerLock(parent);
+            return std::string("locked");
+          } catch (const InstallerFailure& failure) {
+            return "InstallerFailure: " + failure.message();
+          }
+        }) {}
 };
 
 ino_t inodeOf(const fs::path& path) {

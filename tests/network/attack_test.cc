@@ -166,37 +166,15 @@ void enterPrivateNetwork() {
 }
 
 // Holds the lock of `file` from a child process until it is killed.
-class LockHolder {
+class LockHolder : public testing_support::HoldingProcess {
  public:
-  explicit LockHolder(const fs::path& file) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      (void)!::write(ready[1], "x", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool locked = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!locked) throw std::runtime_error("the lock holder could not lock " + file.string());
+  explicit LockHolder(const fs::path& file)
+      : HoldingProcess([file] {
+          const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+          return std::string(fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? "locked" : "cannot lock");
+        }) {
+    if (answer() != "locked") throw std::runtime_error("the lock holder could not lock " + file.string());
   }
-  ~LockHolder() { kill(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  // SIGKILL, as a crash ends a holder; the kernel drops its lock.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 class Attacks : public ::testing::Test {

@@ -133,6 +133,32 @@ void BackgroundProcess::stop() {
   pid_ = -1;
 }
 
+HoldingProcess::HoldingProcess(const std::function<std::string()>& take) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    const std::string answer = take();
+    if (::write(ready[1], answer.data(), answer.size()) < 0) ::_exit(1);
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char buffer[512];
+  const ssize_t count = ::read(ready[0], buffer, sizeof buffer);
+  ::close(ready[0]);
+  answer_.assign(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);
+}
+
+void HoldingProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string runForked(const std::function<std::string()>& work) {
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

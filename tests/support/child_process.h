@@ -64,4 +64,23 @@ class BackgroundProcess {
   pid_t pid_ = -1;
 };
 
+// A forked child that runs `take`, which takes something (a lock, say) that the child
+// then holds for as long as it lives, reports what `take` returned, and waits until it
+// is ended with SIGKILL, as a crash ends a holder; the kernel then drops what it held.
+class HoldingProcess {
+ public:
+  explicit HoldingProcess(const std::function<std::string()>& take);
+  ~HoldingProcess() { kill(); }
+  HoldingProcess(const HoldingProcess&) = delete;
+  HoldingProcess& operator=(const HoldingProcess&) = delete;
+  // What `take` returned ("" when the child died first).
+  const std::string& answer() const { return answer_; }
+  // Ends it now and reaps it.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::string answer_;
+};
+
 }  // namespace testing_support
