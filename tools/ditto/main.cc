@@ -28,6 +28,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/system_error.h"
 

@@ -43,6 +43,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/mount_table.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"

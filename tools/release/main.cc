@@ -33,6 +33,7 @@
 #include "install/identity.h"
 #include "install/property_list.h"
 #include "kavex/build_settings.h"
+#include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/system_error.h"
 #include "tools/seal/output_file.h"

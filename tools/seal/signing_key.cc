@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "platform/descriptors.h"
 #include "platform/system_error.h"
 
 namespace KavexTools {
