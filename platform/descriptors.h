@@ -39,8 +39,9 @@ int writeAll(int fd, std::string_view data) noexcept;
 void writeAll(int fd, std::string_view data, const std::filesystem::path& shown);
 
 // Reads from `fd` until end of file or until `limit` bytes have come, whichever is
-// first; `shown` names it in the std::system_error of a failed read.
-std::string readAtMost(int fd, std::size_t limit, const std::filesystem::path& shown);
+// first. Throws std::system_error("<readWords> <shown>") when a read fails.
+std::string readAtMost(int fd, std::size_t limit, const std::filesystem::path& shown,
+                       const std::string& readWords = "cannot read");
 
 // Reads `fd` to its end into `buffer`, handing each filled part to `take`, which may
 // throw to stop. Throws std::system_error("<readWords> <shown>") when a read fails.

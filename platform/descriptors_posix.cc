@@ -43,14 +43,14 @@ void writeAll(int fd, std::string_view data, const std::filesystem::path& shown)
   if (error != 0) throwSystemError("cannot write", shown, error);
 }
 
-std::string readAtMost(int fd, std::size_t limit, const std::filesystem::path& shown) {
+std::string readAtMost(int fd, std::size_t limit, const std::filesystem::path& shown, const std::string& readWords) {
   std::string content(limit, '\0');
   std::size_t filled = 0;
   while (filled < content.size()) {
     const ssize_t count = ::read(fd, content.data() + filled, content.size() - filled);
     if (count < 0) {
       if (errno == EINTR) continue;
-      throwSystemError("cannot read", shown);
+      throwSystemError(readWords, shown);
     }
     if (count == 0) break;
     filled += static_cast<std::size_t>(count);

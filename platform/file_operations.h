@@ -142,6 +142,9 @@ class HeldFolder {
   // A path that reaches this very folder, whatever its name is now (its /proc link):
   // for reading what it holds.
   std::filesystem::path reach() const;
+  // A descriptor of it for listing it and making items in it; -1, with errno telling
+  // why, when it cannot be opened.
+  FileDescriptor openInside() const noexcept;
   // What it holds, as listFolder gives it. Throws std::system_error("cannot list").
   std::vector<FolderEntry> entries() const;
   // True when the name still leads to this folder.

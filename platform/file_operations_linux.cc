@@ -396,8 +396,12 @@ HeldFolder::~HeldFolder() {
 
 std::filesystem::path HeldFolder::reach() const { return "/proc/self/fd/" + std::to_string(folder_); }
 
+FileDescriptor HeldFolder::openInside() const noexcept {
+  return FileDescriptor(::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 std::vector<FolderEntry> HeldFolder::entries() const {
-  const FileDescriptor listable(::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor listable = openInside();
   if (listable.get() < 0) throwSystemError("cannot list", shown_);
   return listFolder(listable.get(), shown_);
 }

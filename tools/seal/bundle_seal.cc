@@ -23,7 +23,7 @@
 #include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/system_error.h"
-#include "tools/seal/output_file.h"
+#include "platform/files.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
 #include "trust/manifest.h"
@@ -588,7 +588,7 @@ void sealBundle(const fs::path& bundle, const SigningKey& key) {
                              {"signature", InstallerCore::encodeBase64URL(key.sign(payloadText))}}
           .dump();
   if (existing < 0) Platform::makeFolder(bundle / sealFolder, 0755);
-  replaceFile(bundle / sealFile, envelope, 0644);
+  Platform::replaceFile(bundle / sealFile, envelope, 0644);
 }
 
 }  // namespace KavexTools
