@@ -16,6 +16,8 @@ struct Mount {
   dev_t device = 0;
   std::filesystem::path point;  // as the table writes it, escapes undone
   std::string type;             // e.g. "fuse.squashfuse"
+  std::string options;          // the mount's own, e.g. "ro,nosuid,nodev,relatime"
+  bool operator==(const Mount&) const = default;
 };
 
 // More than a table of many thousands of mounts holds.

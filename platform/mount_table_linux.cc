@@ -73,7 +73,8 @@ std::vector<Mount> parseMountTable(std::string_view text) {
         !number(numbers.substr(colon + 1), minor)) {
       continue;
     }
-    mounts.push_back({std::string(parts[0]), makedev(major, minor), unescape(parts[4]), std::string(separator[1])});
+    mounts.push_back({std::string(parts[0]), makedev(major, minor), unescape(parts[4]), std::string(separator[1]),
+                      std::string(parts[5])});
   }
   return mounts;
 }

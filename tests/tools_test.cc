@@ -58,48 +58,8 @@ const std::string kUsage =
 
 // ---- Mounts ----
 
-struct MountEntry {
-  std::string id;
-  fs::path point;
-  std::string options;
-  std::string type;
-  bool operator==(const MountEntry&) const = default;
-};
-
-std::string unescapeMountPath(const std::string& field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      text += field[i];
-    }
-  }
-  return text;
-}
-
-// The mounts at or below `folder` (canonical), in the order of the mount table.
-std::vector<MountEntry> mountsBelow(const fs::path& folder) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::vector<MountEntry> mounts;
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    for (std::string part; fields >> part;) parts.push_back(part);
-    const auto separator = std::find(parts.begin(), parts.end(), "-");
-    if (parts.size() < 6 || separator == parts.end() || separator + 1 == parts.end()) continue;
-    const fs::path point = unescapeMountPath(parts[4]);
-    const auto relative = point.lexically_relative(folder);
-    if (relative.empty() || *relative.begin() == "..") continue;
-    mounts.push_back({parts[0], point, parts[5], separator[1]});
-  }
-  return mounts;
-}
-
 void unmountBelow(const fs::path& folder) {
-  auto mounts = mountsBelow(folder);
+  auto mounts = testing_support::mountsBelow(folder);
   for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
     if (mount->type.starts_with("fuse")) {
       runChild({"/usr/bin/fusermount3", "-uz", mount->point.string()});
@@ -325,7 +285,7 @@ TEST_F(Hdiutil, AttachShowsTheBundleReadOnlyAndDetachUnmountsIt) {
   EXPECT_EQ(attached.standardOutput, "");
   EXPECT_EQ(attached.standardError, "");
 
-  const auto mounts = mountsBelow(root);
+  const auto mounts = testing_support::mountsBelow(root);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].point, point);
   EXPECT_EQ(mounts[0].type, "fuse.squashfuse");
@@ -341,7 +301,7 @@ TEST_F(Hdiutil, AttachShowsTheBundleReadOnlyAndDetachUnmountsIt) {
   EXPECT_EQ(detached.exitStatus, 0) << detached.standardError;
   EXPECT_EQ(detached.standardOutput, "");
   EXPECT_EQ(detached.standardError, "");
-  EXPECT_EQ(mountsBelow(root), std::vector<MountEntry>{});
+  EXPECT_EQ(testing_support::mountsBelow(root), std::vector<Platform::Mount>{});
   EXPECT_EQ(entries(point), std::vector<std::string>{});
 }
 
@@ -372,7 +332,7 @@ TEST_F(Hdiutil, RefusesEveryOtherArgumentList) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, kUsage);
-    EXPECT_EQ(mountsBelow(root), std::vector<MountEntry>{});
+    EXPECT_EQ(testing_support::mountsBelow(root), std::vector<Platform::Mount>{});
   }
 }
 
@@ -407,7 +367,7 @@ TEST_F(Hdiutil, AttachRefusalsLeaveNothingMounted) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, row.line + "\n");
-    EXPECT_EQ(mountsBelow(root), std::vector<MountEntry>{});
+    EXPECT_EQ(testing_support::mountsBelow(root), std::vector<Platform::Mount>{});
   }
 }
 
@@ -415,14 +375,14 @@ TEST_F(Hdiutil, AMountPointInUseIsLeftAsItWas) {
   const fs::path point = newFolder("mount");
   fs::create_directory_symlink("mount", root / "link");
   ASSERT_EQ(attach(image(), point).exitStatus, 0);
-  const auto before = mountsBelow(root);
+  const auto before = testing_support::mountsBelow(root);
   ASSERT_EQ(before.size(), 1u);
   for (const fs::path& named : {point, root / "link"}) {
     SCOPED_TRACE(named);
     const auto result = attach(otherImage(), named);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, "hdiutil: " + named.string() + " is already a mount point\n");
-    EXPECT_EQ(mountsBelow(root), before);
+    EXPECT_EQ(testing_support::mountsBelow(root), before);
     EXPECT_EQ(readFile(point / "Kavex.app/Contents/Resources/version.txt"), "Veilstride 2.1.0 (210)\n");
   }
 }
@@ -433,7 +393,7 @@ TEST_F(Hdiutil, DetachRefusesWhatIsNotAnImageMount) {
   const fs::path bound = newFolder("bound");
   ASSERT_EQ(attach(image(), mounted).exitStatus, 0);
   ASSERT_EQ(::mount(plain.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  const auto before = mountsBelow(root);
+  const auto before = testing_support::mountsBelow(root);
   ASSERT_EQ(before.size(), 2u);
   struct Row {
     std::string name;
@@ -454,7 +414,7 @@ TEST_F(Hdiutil, DetachRefusesWhatIsNotAnImageMount) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, row.line + "\n");
-    EXPECT_EQ(mountsBelow(root), before);
+    EXPECT_EQ(testing_support::mountsBelow(root), before);
   }
 }
 
@@ -495,7 +455,7 @@ TEST_F(Hdiutil, DetachUnmountsAnImageWhoseSquashfuseDied) {
   const auto detached = hdiutil({"detach", point.string()});
   EXPECT_EQ(detached.exitStatus, 0) << detached.standardError;
   EXPECT_EQ(detached.standardError, "");
-  EXPECT_EQ(mountsBelow(root), std::vector<MountEntry>{});
+  EXPECT_EQ(testing_support::mountsBelow(root), std::vector<Platform::Mount>{});
 }
 
 TEST_F(Hdiutil, WorksForALauncherThatIgnoresSIGCHLD) {
@@ -505,12 +465,12 @@ TEST_F(Hdiutil, WorksForALauncherThatIgnoresSIGCHLD) {
   for (const auto& argument : attachArguments(image(), point)) command.push_back(argument);
   const auto attached = runChild(command);
   ASSERT_EQ(attached.exitStatus, 0) << attached.standardError;
-  EXPECT_EQ(mountsBelow(root).size(), 1u);
+  EXPECT_EQ(testing_support::mountsBelow(root).size(), 1u);
   command = launcher;
   command.insert(command.end(), {"detach", point.string()});
   const auto detached = runChild(command);
   EXPECT_EQ(detached.exitStatus, 0) << detached.standardError;
-  EXPECT_EQ(mountsBelow(root), std::vector<MountEntry>{});
+  EXPECT_EQ(testing_support::mountsBelow(root), std::vector<Platform::Mount>{});
 }
 
 // ---- ditto ----

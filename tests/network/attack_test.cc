@@ -132,23 +132,10 @@ std::string changes(const std::map<std::string, std::string>& before, const std:
   return text;
 }
 
-std::size_t imageMounts() {
-  const std::string table = readFile("/proc/self/mountinfo");
-  std::size_t count = 0;
-  for (auto at = table.find("fuse.squashfuse"); at != std::string::npos; at = table.find("fuse.squashfuse", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // Unmounts every image mounted below `folder`, so that a failed row leaves no mount.
 void unmountBelow(const fs::path& folder) {
-  std::istringstream table(readFile("/proc/self/mountinfo"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    if (point.starts_with(folder.string() + "/")) runChild({"/usr/bin/fusermount3", "-uz", point});
+  for (const auto& mount : testing_support::mountsBelow(folder)) {
+    runChild({"/usr/bin/fusermount3", "-uz", mount.point.string()});
   }
 }
 
@@ -718,13 +705,13 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
             ", left beside it: " + std::to_string(left.size()) + " items and " + std::to_string(backups) + " backups";
       }
       if (!testing_support::entries(temporary).empty()) disk += ", left in the temporary directory";
-      if (imageMounts() != 0) disk += ", an image still mounted";
+      if (testing_support::imageMountsBelow(folder.path()) != 0) disk += ", an image still mounted";
       EXPECT_EQ(disk, "2.1.0 installed");
     } else {
       disk = changes(homeBefore, snapshot(home), "home") + changes(temporaryBefore, snapshot(temporary), "tmp");
       EXPECT_EQ(disk, "");
       if (disk.empty()) disk = "unchanged";
-      EXPECT_EQ(imageMounts(), 0u);
+      EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
     }
     table += "| " + attack.name + " | " + attack.kind + " | " + attack.stage + " | " +
              KavexInstallerMain::shownDescription(message) + " | " + disk + " |\n";

@@ -40,17 +40,6 @@ const fs::path kManifestKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-d
 
 const std::string kUpToDate = "У вас уже установлена эта или более новая сборка Kavex. Обновление не требуется.";
 
-// The squashfuse mounts of this test's own mount table.
-std::size_t imageMounts() {
-  const std::string table = testing_support::readFile("/proc/self/mountinfo");
-  std::size_t count = 0;
-  for (std::size_t at = table.find("fuse.squashfuse"); at != std::string::npos;
-       at = table.find("fuse.squashfuse", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 std::size_t requestsFor(const std::string& path) {
   const std::string log = testing_support::accessLog();
   std::size_t count = 0;
@@ -153,7 +142,7 @@ TEST_F(Workflow, FirstInstallation) {
   expectInstalled("2.1.0", 210);
   EXPECT_EQ(entries(home / "Applications"), (std::vector<std::string>{".Kavex.install.lock", "Kavex.app"}));
   EXPECT_EQ(entries(temporary), std::vector<std::string>{});
-  EXPECT_EQ(imageMounts(), 0u);
+  EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
 
   // The texts in order: the download's reports start at 0 and end at 1, in between
   // as they came.
@@ -176,7 +165,7 @@ TEST_F(Workflow, UpdateKeepsThePreviousApplication) {
   ASSERT_TRUE(result.backup);
   EXPECT_EQ(InstallerCore::version(*result.backup).version, "2.0.0");
   EXPECT_EQ(entries(temporary), std::vector<std::string>{});
-  EXPECT_EQ(imageMounts(), 0u);
+  EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
 }
 
 // Nothing to do: the run ends after the manifest, and the image is never asked for.
@@ -241,7 +230,7 @@ TEST_F(Workflow, AnImageThatCannotBeDetachedStaysWithItsFolder) {
   EXPECT_TRUE(working.front().starts_with("kavex-installer-"));
   EXPECT_EQ(entries(temporary / working.front()),
             (std::vector<std::string>{"Kavex.dmg", "manifest.json", "run.lock", "volume"}));
-  EXPECT_EQ(imageMounts(), 1u);
+  EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 1u);
   EXPECT_TRUE(fs::exists(temporary / working.front() / "volume/Kavex.app/Contents/Info.plist"));
 
   // Once the image is free, the next run detaches it and removes what the first left,
@@ -251,9 +240,9 @@ TEST_F(Workflow, AnImageThatCannotBeDetachedStaysWithItsFolder) {
   EXPECT_EQ(failureOf(environment), kUpToDate);
   EXPECT_EQ(detaches, std::vector<std::string>{(temporary / working.front() / "volume").string()});
   EXPECT_EQ(entries(temporary), std::vector<std::string>{});
-  EXPECT_EQ(imageMounts(), 0u);
+  EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
   // No mount may outlive the test.
-  if (imageMounts() != 0) runChild({"/usr/bin/fusermount3", "-uz", (temporary / working.front() / "volume").string()});
+  if (testing_support::imageMountsBelow(folder.path()) != 0) runChild({"/usr/bin/fusermount3", "-uz", (temporary / working.front() / "volume").string()});
 }
 
 // At its start a run removes the working folders of runs that died: only folders of
@@ -348,7 +337,7 @@ TEST_F(Workflow, FreeSpaceAtEachBound) {
     for (const auto& path : asked) EXPECT_EQ(path, home / "Applications");
     expectInstalled(row.expected == "no failure" ? "2.1.0" : "2.0.0", row.expected == "no failure" ? 210 : 200);
     EXPECT_EQ(entries(temporary), std::vector<std::string>{});
-    EXPECT_EQ(imageMounts(), 0u);
+    EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
   }
 }
 

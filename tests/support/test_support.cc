@@ -252,4 +252,20 @@ void releaseFIFO(const std::filesystem::path& fifo) {
   if (fd >= 0) ::close(fd);
 }
 
+std::vector<Platform::Mount> mountsBelow(const std::filesystem::path& folder) {
+  const std::filesystem::path base = std::filesystem::weakly_canonical(folder);
+  std::vector<Platform::Mount> below;
+  for (auto& mount : Platform::mountTable()) {
+    const auto relative = mount.point.lexically_relative(base);
+    if (!relative.empty() && *relative.begin() != "..") below.push_back(std::move(mount));
+  }
+  return below;
+}
+
+std::size_t imageMountsBelow(const std::filesystem::path& folder) {
+  const auto mounts = mountsBelow(folder);
+  return static_cast<std::size_t>(
+      std::count_if(mounts.begin(), mounts.end(), [](const Platform::Mount& mount) { return mount.type == "fuse.squashfuse"; }));
+}
+
 }  // namespace testing_support

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mount_table.h"
+
 #include <nlohmann/json.hpp>
 
 namespace testing_support {
@@ -56,6 +58,12 @@ void writeFile(const std::filesystem::path& file, std::string_view content);
 void writeBundleIdentity(const std::filesystem::path& bundle, std::string_view identifier, std::string_view version,
                          std::string_view build);
 std::string readFile(const std::filesystem::path& file);
+
+// The mounts of this process's mount table at or below `folder`, in the table's order.
+std::vector<Platform::Mount> mountsBelow(const std::filesystem::path& folder);
+// How many of them are images (squashfuse): mounts elsewhere on the machine, as other
+// tests running meanwhile make them, never count.
+std::size_t imageMountsBelow(const std::filesystem::path& folder);
 
 // The names in `folder`, sorted; none when it cannot be listed.
 std::vector<std::string> entries(const std::filesystem::path& folder);
