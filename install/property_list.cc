@@ -170,14 +170,14 @@ std::optional<std::uint64_t> binaryPropertyListExpansion(std::string_view data) 
   // Depth first with a stack of its own: the references may nest as deep as the
   // file is long. A shared object is costed once and counted at every reference.
   std::vector<Frame> stack;
-  const auto open = [&](std::uint64_t index) {
+  const auto enter = [&](std::uint64_t index) {
     const auto object = binaryObject(data, *layout, index);
     if (!object) return false;
     state[static_cast<std::size_t>(index)] = kOpen;
     stack.push_back({index, *object, 0, add(object->encodedSize, propertyListNodeCost)});
     return true;
   };
-  if (!open(layout->root)) return std::nullopt;
+  if (!enter(layout->root)) return std::nullopt;
   for (;;) {
     Frame& top = stack.back();
     if (top.next == top.object.referenceCount || top.total == kPast) {
@@ -201,7 +201,7 @@ std::optional<std::uint64_t> binaryPropertyListExpansion(std::string_view data) 
       case kOpen:
         return std::nullopt;  // a cycle, which libplist refuses
       case kUnseen:
-        if (!open(child)) return std::nullopt;
+        if (!enter(child)) return std::nullopt;
         break;
     }
   }
