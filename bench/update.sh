@@ -52,8 +52,10 @@ build=$(cd "$build" && pwd)
 driver=$build/bench/kavex-bench-update
 codesign=$build/libexec/kavex-installer/codesign
 # The address the build sends the update host's connections to, and the CA it trusts.
-connect_to=$(sed -n 's/.*connectTo = "\(.*\)";/\1/p' "$build/generated/kavex/build_settings.h")
-ca_file=$(sed -n 's/.*tlsCAFile = "\(.*\)";/\1/p' "$build/generated/kavex/build_settings.h")
+# shellcheck source=/dev/null
+source "$build/generated/kavex/build_settings.sh"
+connect_to=$KAVEX_CONNECT_TO
+ca_file=$KAVEX_TLS_CA_FILE
 [[ -n $connect_to && -n $ca_file ]] || { echo "$build is not a test build (no connect-to and trust file)" >&2; exit 2; }
 port=${connect_to##*:}
 host_folder=$(dirname "$ca_file")
