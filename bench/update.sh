@@ -32,49 +32,35 @@ Environment:
 EOF
 }
 
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-esac
-[ $# -le 1 ] || { usage >&2; exit 2; }
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_arguments 1 "$@"
 size_mib=${1:-1024}
-[[ "$size_mib" =~ ^[1-9][0-9]*$ ]] || { usage >&2; exit 2; }
-runs=${KAVEX_BENCH_RUNS:-9}
+bench_count "$size_mib"
+bench_runs 9
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-source bench/common.sh
+bench_enter
 bench_needs update.sh python3 curl openssl /usr/bin/time /usr/bin/squashfuse /usr/bin/fusermount3 /usr/sbin/nginx
-[ -r /dev/fuse ] && [ -w /dev/fuse ] || { echo "update.sh mounts images and needs /dev/fuse (root here)" >&2; exit 2; }
+bench_fuse "update.sh mounts images"
 
 build=${KAVEX_BENCH_BUILD_DIR:-build-bench}
 bench_build "$build" kavex-bench-update kavex-release codesign hdiutil ditto kavex-test-app
 build=$(cd "$build" && pwd)
 driver=$build/bench/kavex-bench-update
 codesign=$build/libexec/kavex-installer/codesign
-# The address the build sends the update host's connections to, and the CA it trusts.
-# shellcheck source=/dev/null
-source "$build/generated/kavex/build_settings.sh"
-connect_to=$KAVEX_CONNECT_TO
-ca_file=$KAVEX_TLS_CA_FILE
-[[ -n $connect_to && -n $ca_file ]] || { echo "$build is not a test build (no connect-to and trust file)" >&2; exit 2; }
-port=${connect_to##*:}
-host_folder=$(dirname "$ca_file")
+bench_test_host update.sh "$build"
 
-work=${KAVEX_BENCH_WORK:-bench/work}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)/update
-rm -rf "$work"
-mkdir -p "$work"
+bench_work
+bench_update_work "$work_root/update"
 cleanup() {
-  /usr/bin/fusermount3 -uz "$work/hand/volume" 2>/dev/null || true
-  bash "$top/tests/host/update_host.sh" stop "$host_folder" || true
-  rm -rf "$work/release" "$work/site" "$work/hand" "$work/home" "$work/installed" "$work/download.dmg"
+  bench_update_cleanup
+  rm -rf "${work:?}/release" "$work/site" "$work/hand" "${work:?}/home" "$work/installed" "$work/tmp" "$work/download.dmg"
 }
 trap cleanup EXIT
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 echo "making a bundle of $size_mib MiB in four files, its image and its manifest"
-mkdir -p "$work/release" "$work/installed"
+mkdir -p "$work/release"
 "$build/testbin/make-test-app.sh" --output "$work/release/Kavex.app" --version 2.1.0 --build 210 >/dev/null
 for part in 1 2 3 4; do
   head -c $((size_mib * 262144)) /dev/urandom >"$work/release/Kavex.app/Contents/Resources/payload-$part.bin"
@@ -90,65 +76,28 @@ echo "image $image_bytes bytes"
 bash tests/host/update_host.sh start "$host_folder" "$port"
 bash tests/host/update_host.sh serve "$host_folder" "$work/site"
 
-q() { printf '%q' "$1"; }
-curl_options="-s -f --http1.1 --cacert $(q "$ca_file") --connect-to $(q "$connect_to")"
-# The same work as the installer's update, by hand.
-cat >"$work/hand.sh" <<EOF
-set -e
-hand=$(q "$work/hand")
-apps=$(q "$work/home/Applications")
-curl $curl_options -o "\$hand/manifest.json" https://updates.kavex.test/updates/stable-macos-arm64.json
-curl $curl_options -o "\$hand/Kavex.dmg" $image_url
-openssl dgst -sha256 "\$hand/Kavex.dmg" >/dev/null
-mkdir -m 0700 "\$hand/volume"
-/usr/bin/squashfuse -o ro,nosuid,nodev "\$hand/Kavex.dmg" "\$hand/volume"
-$(q "$codesign") --verify --deep --strict "\$hand/volume/Kavex.app"
-cp -a "\$hand/volume/Kavex.app" "\$apps/.Kavex.install.app"
-$(q "$codesign") --verify --deep --strict "\$apps/.Kavex.install.app"
-eval "\${flush:-}"
-mv "\$apps/Kavex.app" "\$apps/.Kavex.previous.app"
-mv "\$apps/.Kavex.install.app" "\$apps/Kavex.app"
-/usr/bin/fusermount3 -u "\$hand/volume"
-rm -rf "\$hand"
-EOF
-# Before each update: Kavex 2.0.0 installed, nothing else, and nothing of the run
-# before left to write back.
-reset="rm -rf $(q "$work/home") $(q "$work/hand") && mkdir -p $(q "$work/home/Applications") $(q "$work/hand") && cp -a $(q "$work/installed/Kavex.app") $(q "$work/home/Applications/") && sync"
+bench_hand_update "$work/hand.sh" "$codesign"
+# The installer's working folder goes below the work folder, where the clean-up finds it.
+installer_env="TMPDIR=$(q "$work/tmp")"
+installer_update="$(q "$driver") update $(q "$work/home")"
 eval "$reset"
-"$driver" update "$work/home" >/dev/null || { echo "the installer's update failed" >&2; exit 1; }
+eval "$installer_env $installer_update" >/dev/null || { echo "the installer's update failed" >&2; exit 1; }
 eval "$reset"
 bash "$work/hand.sh" || { echo "the hand-written update failed" >&2; exit 1; }
 
-# The machine is shared and its disk writes back in bursts: the runs go in pairs, one
-# of the installer and one of the reference back to back, so that both meet the same
-# state of the machine. The first pair warms the caches and is not counted.
-cat >"$work/pairs.py" <<'PAIRS'
-import json, subprocess, sys, time
-
-runs, prepare, names_and_commands = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-pairs = list(zip(names_and_commands[0::2], names_and_commands[1::2]))
-times = {name: [] for name, _ in pairs}
-for turn in range(runs + 1):
-    for name, command in pairs:
-        subprocess.run(prepare, shell=True, check=True)
-        start = time.monotonic()
-        subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
-        if turn > 0:
-            times[name].append(time.monotonic() - start)
-json.dump(times, sys.stdout)
-PAIRS
+curl_options="-s -f --http1.1 --cacert $(q "$ca_file") --connect-to $(q "$connect_to")"
 echo "timing the download alone, $runs pairs"
-python3 "$work/pairs.py" "$runs" "rm -f $(q "$work/download.dmg") && sync" \
+bench_pairs "$runs" "rm -f $(q "$work/download.dmg") && sync" \
   installer "$(q "$driver") download $image_url $(q "$work/download.dmg") $image_bytes" \
   "curl -o" "curl $curl_options -o $(q "$work/download.dmg") $image_url" >"$work/download.json"
 echo "timing the whole update, $runs pairs"
-python3 "$work/pairs.py" "$runs" "$reset" \
-  installer "$(q "$driver") update $(q "$work/home")" \
+bench_pairs "$runs" "$reset" \
+  installer "$installer_env $installer_update" \
   "by hand" "bash $(q "$work/hand.sh")" \
-  "by hand, flushed" "flush='sync -f \"\$apps\"' bash $(q "$work/hand.sh")" >"$work/update.json"
+  "by hand, flushed" "flush=$(q "$bench_flush") bash $(q "$work/hand.sh")" >"$work/update.json"
 
 eval "$reset"
-rss_kib=$(/usr/bin/time -v "$driver" update "$work/home" 2>&1 >/dev/null |
+rss_kib=$(eval "$installer_env /usr/bin/time -v $installer_update" 2>&1 >/dev/null |
   sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): *//p')
 
 python3 - "$work/download.json" "$work/update.json" "$rss_kib" <<'EOF'
