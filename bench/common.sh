@@ -122,6 +122,16 @@ json.dump(times, sys.stdout)
 ' "$@"
 }
 
+# bench_isolation: sets `isolated` to the prefix that runs a command in process and
+# mount namespaces of its own when KAVEX_BENCH_ISOLATE is 1, and to nothing otherwise.
+# Where others run Kavex's tests as the same user (root on a shared machine), the
+# installer's process check sees their Kavex and refuses to update; in a namespace it
+# sees only the update's own processes, and so lists fewer than on a desktop.
+bench_isolation() {
+  isolated=""
+  if [ "${KAVEX_BENCH_ISOLATE:-0}" = 1 ]; then isolated="unshare --pid --fork --mount-proc "; fi
+}
+
 # bench_update_work FOLDER: `work` becomes FOLDER (absolute), emptied, for one
 # published release and the updates of it; sets `reset`, the command that puts
 # Kavex 2.0.0 from FOLDER/installed in FOLDER/home/Applications with nothing else

@@ -32,6 +32,9 @@ Environment:
                          default build-bench
   KAVEX_BENCH_WORK       folder for the bundle, the host and the results; default bench/work
   KAVEX_BENCH_RUNS       timed pairs of runs; default 9
+  KAVEX_BENCH_ISOLATE    1: each update in process and mount namespaces of its own
+                         (unshare), for a machine where others run Kavex's tests as
+                         the same user, whose Kavex the installer would wait for
 EOF
 }
 
@@ -43,7 +46,7 @@ bench_count "$size_mib"
 bench_runs 9
 
 bench_enter
-bench_needs update.sh python3 curl openssl pgrep /usr/bin/time /usr/bin/squashfuse /usr/bin/fusermount3 /usr/sbin/nginx
+bench_needs update.sh python3 curl openssl pgrep unshare /usr/bin/time /usr/bin/squashfuse /usr/bin/fusermount3 /usr/sbin/nginx
 bench_fuse "update.sh mounts images"
 
 build=${KAVEX_BENCH_BUILD_DIR:-build-bench}
@@ -81,12 +84,13 @@ bash tests/host/update_host.sh serve "$host_folder" "$work/site"
 
 bench_hand_update "$work/hand.sh" "$codesign"
 # The installer's working folder goes below the work folder, where the clean-up finds it.
-installer_env="TMPDIR=$(q "$work/tmp")"
+bench_isolation
+installer_env="TMPDIR=$(q "$work/tmp") $isolated"
 installer_update="$(q "$driver") update $(q "$work/home")"
 eval "$reset"
 eval "$installer_env $installer_update" >/dev/null || { echo "the installer's update failed" >&2; exit 1; }
 eval "$reset"
-bash "$work/hand.sh" || { echo "the hand-written update failed" >&2; exit 1; }
+eval "${isolated}bash $(q "$work/hand.sh")" || { echo "the hand-written update failed" >&2; exit 1; }
 
 curl_options="-s -f --http1.1 --cacert $(q "$ca_file") --connect-to $(q "$connect_to")"
 echo "timing the download alone, $runs pairs"
@@ -100,8 +104,8 @@ mkdir -p "$phases"
 # shellcheck disable=SC2016
 bench_pairs "$runs" "$reset" \
   installer "KAVEX_BENCH_PHASES=$(q "$phases")/installer-\$BENCH_TURN.json $installer_env $installer_update" \
-  "by hand" "stamps=$(q "$phases")/hand-\$BENCH_TURN.txt bash $(q "$work/hand.sh")" \
-  "by hand, flushed" "flush=$(q "$bench_flush") stamps=$(q "$phases")/flushed-\$BENCH_TURN.txt bash $(q "$work/hand.sh")" \
+  "by hand" "stamps=$(q "$phases")/hand-\$BENCH_TURN.txt ${isolated}bash $(q "$work/hand.sh")" \
+  "by hand, flushed" "flush=$(q "$bench_flush") stamps=$(q "$phases")/flushed-\$BENCH_TURN.txt ${isolated}bash $(q "$work/hand.sh")" \
   >"$work/update.json"
 
 eval "$reset"
