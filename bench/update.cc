@@ -1,5 +1,5 @@
 // kavex-bench-update: the download alone, or a whole update, as the installer runs
-// them, for bench/update.sh.
+// them, for bench/update.sh and bench/scale.sh.
 //   kavex-bench-update download URL DESTINATION MAXIMUM
 //   kavex-bench-update update HOME      (the personal target of HOME; real process
 //                                        check, tools and free space)
@@ -10,8 +10,20 @@
 //   KAVEX_BENCH_TRACE    each new status text to standard error, with the seconds
 //                        since the start
 //   KAVEX_BENCH_PHASES   FILE: the seconds of each phase of the update, as JSON
+//   KAVEX_BENCH_MEMORY   FILE: the peak resident memory of this process, of each tool
+//                        run and of the image's daemon, as JSON. The tools are then
+//                        started here and reaped with wait4, with the environment,
+//                        streams and descriptors the installer's runner gives them.
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -20,9 +32,11 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,6 +46,10 @@
 #include "install/replacement.h"
 #include "install/runner.h"
 #include "platform/file_operations.h"
+#include "platform/paths.h"
+#include "platform/spawn.h"
+#include "platform/system_error.h"
+#include "trust/core.h"
 #include "trust/records.h"
 #include "workflow/workflow.h"
 
@@ -92,6 +110,81 @@ struct Timeline {
   }
 };
 
+// The peak resident memory of what one update ran, in KiB.
+struct Peaks {
+  std::vector<std::pair<std::string, long>> tools;  // in the order they ran
+  std::optional<long> daemon;                       // squashfuse, read before the detach
+
+  nlohmann::ordered_json json() const {
+    nlohmann::ordered_json result;
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    result["installer"] = self.ru_maxrss;
+    result["squashfuse"] = daemon ? nlohmann::ordered_json(*daemon) : nlohmann::ordered_json();
+    nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+    for (const auto& [name, kib] : tools) runs.push_back({{"name", name}, {"kib", kib}});
+    result["tools"] = std::move(runs);
+    return result;
+  }
+};
+
+// The argument list of process `pid`, empty when it cannot be read.
+std::vector<std::string> commandLine(const std::string& pid) {
+  std::ifstream file("/proc/" + pid + "/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  std::string argument;
+  while (std::getline(file, argument, '\0')) arguments.push_back(argument);
+  return arguments;
+}
+
+// The peak resident memory (VmHWM) of the squashfuse daemon serving `mountPoint`.
+std::optional<long> daemonPeak(const fs::path& mountPoint) {
+  std::error_code error;
+  // hdiutil hands squashfuse the resolved mount point.
+  const fs::path point = fs::canonical(mountPoint, error);
+  if (error) return std::nullopt;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto arguments = commandLine(pid);
+    if (arguments.size() < 2 || fs::path(arguments.front()).filename() != "squashfuse" || arguments.back() != point) {
+      continue;
+    }
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("VmHWM:")) continue;
+      std::istringstream value(line.substr(6));
+      long kib = 0;
+      if (value >> kib) return kib;
+    }
+  }
+  return std::nullopt;
+}
+
+// Runs a tool as InstallerCore::run does (the same environment, streams and
+// descriptors), through kavex-bench-peak beside this program, which reports the
+// tool's peak memory. That covers the helpers the tool waits for itself, such as
+// squashfuse before it turns into a daemon.
+void runMeasured(Peaks& peaks, const std::string& name, const std::string& executable,
+                 const std::vector<std::string>& arguments) {
+  static const fs::path launcher = fs::read_symlink("/proc/self/exe").parent_path() / "kavex-bench-peak";
+  const std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                             "HOME=" + Platform::homeDirectory().string()};
+  std::vector<std::string> launched{executable};
+  launched.insert(launched.end(), arguments.begin(), arguments.end());
+  const Platform::FileDescriptor report(::memfd_create("kavex-bench-peak", MFD_CLOEXEC));
+  if (report.get() < 0) throw std::system_error(errno, std::system_category(), "memfd_create");
+  const pid_t pid = Platform::spawn(launcher.string(), launched, environment, {.output = report.get()});
+  const int status = Platform::waitForExit(pid);
+  long kib = -1;
+  if (::lseek(report.get(), 0, SEEK_SET) == 0) {
+    std::istringstream(Platform::readAtMost(report.get(), 64, launcher)) >> kib;
+  }
+  peaks.tools.emplace_back(name, kib);
+  if (!Platform::exitedSuccessfully(status)) InstallerCore::fail(InstallerCore::toolFailureMessage(executable));
+}
+
 // The phase a tool run belongs to: the first codesign checks the mounted application,
 // the second the copy.
 std::string toolPhase(Timeline& timeline, const std::string& executable, const std::vector<std::string>& arguments) {
@@ -149,8 +242,10 @@ void writeJSON(const char* file, const nlohmann::ordered_json& json) {
 int update(const fs::path& home) {
   const bool trace = std::getenv("KAVEX_BENCH_TRACE") != nullptr;
   const char* phasesFile = std::getenv("KAVEX_BENCH_PHASES");
+  const char* memoryFile = std::getenv("KAVEX_BENCH_MEMORY");
 
   Timeline timeline;
+  Peaks peaks;
   TimedFileOperations files(timeline);
   InstallerWorkflow::Environment environment;
   environment.home = home;
@@ -169,11 +264,18 @@ int update(const fs::path& home) {
     return realFreeSpace(folder);
   };
   const auto realExecute = environment.execute;
-  environment.execute = [&timeline, realExecute](const std::string& executable,
-                                                 const std::vector<std::string>& arguments) {
+  const bool measure = memoryFile != nullptr;
+  environment.execute = [&timeline, &peaks, realExecute, measure](const std::string& executable,
+                                                                  const std::vector<std::string>& arguments) {
     const std::string phase = toolPhase(timeline, executable, arguments);
+    if (measure && phase == "detach" && arguments.size() == 2) peaks.daemon = daemonPeak(arguments[1]);
     const auto from = Clock::now();
-    realExecute(executable, arguments);
+    if (measure) {
+      const std::string tool = fs::path(executable).filename().string();
+      runMeasured(peaks, tool == "hdiutil" || tool == "codesign" ? tool + ' ' + phase : tool, executable, arguments);
+    } else {
+      realExecute(executable, arguments);
+    }
     const auto to = Clock::now();
     timeline.add(phase, from, to);
     if (phase == "attach") {
@@ -202,6 +304,7 @@ int update(const fs::path& home) {
   if (trace) std::cerr << std::chrono::duration<double>(timeline.end - timeline.start).count() << " s  done\n";
 
   if (phasesFile) writeJSON(phasesFile, timeline.phases());
+  if (memoryFile) writeJSON(memoryFile, peaks.json());
   std::cout << result.version.version << " (" << result.version.build << ")\n";
   return 0;
 }

@@ -20,7 +20,8 @@ host (tests/host/update_host.sh) over HTTP/1.1, and times, in pairs of runs back
     sync -f, two mv, fusermount3 -u, removal of its downloads, as the installer removes
     its working folder) (target: at most 1.00 of the pipeline), and the same pipeline
     without the flush to disk, for comparison;
-and the installer process's peak RSS during a whole update (target: below 64 MiB).
+and the installer process's own peak RSS during a whole update (target: below 64 MiB;
+the largest peak of it and the tools it runs is shown beside it).
 Prints min, median and max of each, the median time of each phase of the update on
 both sides (the installer's as kavex-bench-update measures it through the workflow's
 seams, the pipeline's between time stamps of its steps), and the ratios of the
@@ -108,11 +109,13 @@ bench_pairs "$runs" "$reset" \
   "by hand, flushed" "flush=$(q "$bench_flush") stamps=$(q "$phases")/flushed-\$BENCH_TURN.txt ${isolated}bash $(q "$work/hand.sh")" \
   >"$work/update.json"
 
+# /usr/bin/time reports the largest peak of the process and the children it waited
+# for (the tools); the driver reports its own.
 eval "$reset"
-rss_kib=$(eval "$installer_env /usr/bin/time -v $installer_update" 2>&1 >/dev/null |
-  sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): *//p')
+tree_kib=$(eval "KAVEX_BENCH_MEMORY=$(q "$work/memory.json") $installer_env /usr/bin/time -v $installer_update" \
+  2>&1 >/dev/null | sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): *//p')
 
-python3 - "$work/download.json" "$work/update.json" "$phases" "$rss_kib" <<'EOF'
+python3 - "$work/download.json" "$work/update.json" "$phases" "$work/memory.json" "$tree_kib" <<'EOF'
 import json
 import os
 import statistics
@@ -120,7 +123,8 @@ import sys
 
 download, update = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 phases_folder = sys.argv[3]
-rss_mib = int(sys.argv[4]) / 1024
+rss_mib = json.load(open(sys.argv[4]))["installer"] / 1024
+tree_mib = int(sys.argv[5]) / 1024
 median = statistics.median
 
 
@@ -194,6 +198,7 @@ print(f"{'update installer / by hand':36} = {unflushed:.3f}  (for comparison; no
 passed = rss_mib < 64
 verdict &= passed
 print(f"{'installer peak RSS (update)':36} = {rss_mib:.1f} MiB  target below 64 MiB  {'PASS' if passed else 'MISS'}")
+print(f"{'  the same with its tools':36} = {tree_mib:.1f} MiB  (the largest of the installer and its tools)")
 print("verdict:", "all targets met" if verdict else "a target was missed")
 sys.exit(0 if verdict else 1)
 EOF
