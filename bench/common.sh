@@ -126,10 +126,16 @@ json.dump(times, sys.stdout)
 # mount namespaces of its own when KAVEX_BENCH_ISOLATE is 1, and to nothing otherwise.
 # Where others run Kavex's tests as the same user (root on a shared machine), the
 # installer's process check sees their Kavex and refuses to update; in a namespace it
-# sees only the update's own processes, and so lists fewer than on a desktop.
+# sees only the update's own processes, and so lists fewer than on a desktop. The
+# first process of a namespace gets no signal it has no handler for, and unshare
+# waits through SIGINT and SIGTERM: a shell comes first, which ends everything in the
+# namespace on either, so that an interrupted benchmark leaves no update running.
 bench_isolation() {
   isolated=""
-  if [ "${KAVEX_BENCH_ISOLATE:-0}" = 1 ]; then isolated="unshare --pid --fork --mount-proc "; fi
+  if [ "${KAVEX_BENCH_ISOLATE:-0}" = 1 ]; then
+    # shellcheck disable=SC2016
+    isolated='unshare --pid --fork --mount-proc sh -c '\''trap "kill -KILL -1" INT TERM; "$@" & wait $!'\'' isolated '
+  fi
 }
 
 # bench_update_work FOLDER: `work` becomes FOLDER (absolute), emptied, for one
