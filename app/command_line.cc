@@ -16,6 +16,7 @@
 #include "install/identity.h"
 #include "install/runner.h"
 #include "kavex/build_settings.h"
+#include "platform/descriptors.h"
 #include "platform/paths.h"
 #include "safety/process_safety.h"
 #include "trust/core.h"
@@ -27,30 +28,17 @@
 namespace KavexInstallerMain {
 namespace {
 
-// False when not all of `text` could be written.
-bool writeAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
 int failWith(std::string_view description) {
-  writeAll(STDERR_FILENO, shownDescription(description) + "\n");
+  Platform::writeAll(STDERR_FILENO, shownDescription(description) + "\n");
   return 1;
 }
 
 int printResult(const nlohmann::json& document) {
   // nlohmann's objects keep their members sorted by name; dump() is compact.
-  if (writeAll(STDOUT_FILENO, document.dump() + "\n")) return 0;
+  const int error = Platform::writeAll(STDOUT_FILENO, document.dump() + "\n");
+  if (error == 0) return 0;
   // A result nobody received is no success.
-  return failWith(std::system_error(errno, std::system_category(), "cannot write the result").what());
+  return failWith(std::system_error(error, std::system_category(), "cannot write the result").what());
 }
 
 // As a file URL made from a path: relative to the working folder, without a

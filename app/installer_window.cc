@@ -22,9 +22,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -46,6 +43,7 @@
 #include "install/target.h"
 #include "platform/file_operations.h"
 #include "platform/spawn.h"
+#include "platform/wake_pipe.h"
 
 namespace {
 
@@ -110,21 +108,11 @@ class LargeButton : public QPushButton {
 class MainThreadMailbox {
  public:
   // Made on the main thread, which then runs every task posted.
-  MainThreadMailbox() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-      throw std::system_error(errno, std::system_category(), "cannot create a pipe for the window");
-    }
-    read_ = ends[0];
-    write_ = ends[1];
-    notifier_ = std::make_unique<QSocketNotifier>(read_, QSocketNotifier::Read);
+  MainThreadMailbox() : wake_("the window") {
+    notifier_ = std::make_unique<QSocketNotifier>(wake_.readEnd(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { runPosted(); });
   }
-  ~MainThreadMailbox() {
-    notifier_.reset();
-    ::close(read_);
-    ::close(write_);
-  }
+  ~MainThreadMailbox() { notifier_.reset(); }
   MainThreadMailbox(const MainThreadMailbox&) = delete;
   MainThreadMailbox& operator=(const MainThreadMailbox&) = delete;
 
@@ -134,10 +122,8 @@ class MainThreadMailbox {
       const std::lock_guard<std::mutex> lock(mutex_);
       tasks_.push_back({delegate, std::move(apply)});
     }
-    // A full pipe already holds a wake-up that will run this task too.
-    const char byte = 1;
-    while (::write(write_, &byte, 1) < 0 && errno == EINTR) {
-    }
+    // A wake-up already waiting runs this task too.
+    wake_.wake();
   }
 
  private:
@@ -147,9 +133,7 @@ class MainThreadMailbox {
   };
 
   void runPosted() {
-    char bytes[256];
-    while (::read(read_, bytes, sizeof bytes) > 0) {
-    }
+    wake_.drain();
     for (;;) {
       Task task;
       {
@@ -164,8 +148,7 @@ class MainThreadMailbox {
 
   std::mutex mutex_;
   std::deque<Task> tasks_;
-  int read_ = -1;
-  int write_ = -1;
+  Platform::WakePipe wake_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 

@@ -43,12 +43,11 @@
 #include <nlohmann/json.hpp>
 
 #include "download/download.h"
-#include "install/replacement.h"
 #include "install/runner.h"
+#include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
-#include "platform/system_error.h"
 #include "trust/core.h"
 #include "trust/records.h"
 #include "workflow/workflow.h"
@@ -196,7 +195,7 @@ std::string toolPhase(Timeline& timeline, const std::string& executable, const s
 }
 
 // The swap's file operations of the platform, each timed.
-class TimedFileOperations final : public InstallerCore::FileOperations {
+class TimedFileOperations final : public Platform::FileOperations {
  public:
   explicit TimedFileOperations(Timeline& timeline) : timeline_(timeline) {}
 
@@ -221,7 +220,7 @@ class TimedFileOperations final : public InstallerCore::FileOperations {
   }
 
  private:
-  static InstallerCore::FileOperations& real() { return InstallerCore::FileOperations::system(); }
+  static Platform::FileOperations& real() { return Platform::FileOperations::system(); }
   template <typename Operation>
   void timed(std::string_view phase, const Operation& operation) {
     const auto from = Clock::now();

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "kavex/build_settings.h"
+#include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/system_error.h"
 #include "trust/core.h"
@@ -64,15 +65,8 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
     transfer.overCap = true;
     return 0;  // ends the transfer: nothing past the cap is ever stored
   }
-  for (std::size_t done = 0; done < length;) {
-    const ssize_t wrote = ::write(transfer.fd, data + done, length - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      transfer.writeError = errno;
-      return 0;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
+  transfer.writeError = Platform::writeAll(transfer.fd, std::string_view(data, length));
+  if (transfer.writeError != 0) return 0;
   transfer.written += static_cast<std::int64_t>(length);
   try {
     transfer.progress(std::min(1.0, static_cast<double>(transfer.written) / static_cast<double>(transfer.maximum)));
@@ -155,8 +149,7 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
     InstallerCore::fail(std::string(InstallerCore::serverUnavailableFailure));
   }
-  struct stat stored {};
-  if (::fstat(file.fd(), &stored) != 0) Platform::throwSystemError("cannot examine", file.path());
+  const struct stat stored = Platform::statusOf(file.fd(), "cannot examine", file.path());
   if (stored.st_size <= 0 || stored.st_size > maximum_)
     InstallerCore::fail(std::string(InstallerCore::downloadSizeFailure));
 

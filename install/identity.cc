@@ -13,6 +13,7 @@
 #include <plist/plist.h>
 
 #include "install/property_list.h"
+#include "platform/files.h"
 #include "trust/core.h"
 
 namespace InstallerCore {
@@ -79,8 +80,7 @@ void noSymlinks(const std::filesystem::path& path) {
   // at the same path without it.
   for (;;) {
     if (current.empty() || current == "/") return;
-    struct stat attributes {};
-    if (::lstat(current.c_str(), &attributes) == 0 && S_ISLNK(attributes.st_mode)) {
+    if (const auto attributes = Platform::itemStatus(current); attributes && S_ISLNK(attributes->st_mode)) {
       fail(std::string(symlinkFailure));
     }
     const std::size_t slash = current.rfind('/');

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include "platform/file_lock.h"
 
 namespace InstallerCore {
 inline constexpr std::string_view lockFileName = ".Kavex.install.lock";
@@ -30,10 +33,10 @@ class InstallerLock {
   // the name no longer leads to the file once it is locked. A failure leaves no
   // descriptor open; a file it created stays.
   explicit InstallerLock(const std::filesystem::path& parent);
-  ~InstallerLock();
+  ~InstallerLock() = default;
 
-  InstallerLock(InstallerLock&& other) noexcept;
-  InstallerLock& operator=(InstallerLock&& other) noexcept;
+  InstallerLock(InstallerLock&& other) noexcept = default;
+  InstallerLock& operator=(InstallerLock&& other) noexcept = default;
   InstallerLock(const InstallerLock&) = delete;
   InstallerLock& operator=(const InstallerLock&) = delete;
 
@@ -46,6 +49,5 @@ class InstallerLock {
   bool stillHeld() const noexcept;
 
  private:
-  std::filesystem::path file_;
-  int descriptor_ = -1;
+  std::optional<Platform::FileLock> lock_;
 };

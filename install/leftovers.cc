@@ -13,6 +13,7 @@
 #include "install/identity.h"
 #include "install/install_lock.h"
 #include "install/target.h"
+#include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
@@ -26,22 +27,19 @@ namespace {
 // refuses such an application. One that is may have been moved in from elsewhere by
 // another user who may write it.
 bool isPrivateFolder(const struct stat& attributes) {
-  return S_ISDIR(attributes.st_mode) && attributes.st_uid == ::getuid() &&
+  return S_ISDIR(attributes.st_mode) && attributes.st_uid == Platform::currentUser() &&
          (attributes.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The names in `parent` that are `prefix`<uuid>.app and private folders of the user.
 std::vector<std::string> ownFolders(const std::filesystem::path& parent, std::string_view prefix) {
-  const Platform::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Platform::FileDescriptor folder = Platform::openFolder(parent);
   if (folder.get() < 0) return {};
   std::vector<std::string> names;
   for (auto& entry : Platform::listFolder(folder.get(), parent)) {
     if (!isLeftoverName(entry.name, prefix)) continue;
-    struct stat attributes {};
-    if (::fstatat(folder.get(), entry.name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) == 0 &&
-        isPrivateFolder(attributes)) {
-      names.push_back(std::move(entry.name));
-    }
+    const auto attributes = Platform::itemStatusAt(folder.get(), entry.name);
+    if (attributes && isPrivateFolder(*attributes)) names.push_back(std::move(entry.name));
   }
   return names;
 }
@@ -50,9 +48,12 @@ std::vector<std::string> ownFolders(const std::filesystem::path& parent, std::st
 // mode 0700 until it is complete, and a bundle holds nothing beside "Contents".
 bool isCutShortCopy(const Platform::HeldFolder& folder) {
   if ((folder.status().st_mode & 07777) != 0700) return false;
-  const Platform::FileDescriptor listable(::open(folder.reach().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listable.get() < 0) return false;
-  const auto entries = Platform::listFolder(listable.get(), folder.reach());
+  std::vector<Platform::FolderEntry> entries;
+  try {
+    entries = folder.entries();
+  } catch (const std::system_error&) {
+    return false;
+  }
   return entries.empty() || (entries.size() == 1 && entries.front().name == "Contents");
 }
 
@@ -78,7 +79,7 @@ bool isLeftoverCopy(const Platform::HeldFolder& folder) {
 }
 
 void reclaimStagingCopies(const std::filesystem::path& parent, const std::optional<ApplicationVersion>& installed,
-                          FileOperations& files) noexcept {
+                          Platform::FileOperations& files) noexcept {
   try {
     if (Platform::othersMayRearrange(parent)) return;
     for (const auto& name : ownFolders(parent, stagingPrefix)) {
@@ -102,7 +103,7 @@ void reclaimStagingCopies(const std::filesystem::path& parent, const std::option
 }
 
 void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const std::filesystem::path& home,
-                                    FileOperations& files) noexcept {
+                                    Platform::FileOperations& files) noexcept {
   try {
     const std::filesystem::path parent = target.parent_path();
     if (ownFolders(parent, stagingPrefix).empty()) return;
@@ -114,7 +115,7 @@ void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const s
 }
 
 void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,
-                        FileOperations& files) noexcept {
+                        Platform::FileOperations& files) noexcept {
   try {
     if (Platform::othersMayRearrange(parent)) return;
     for (const auto& name : ownFolders(parent, backupPrefix)) {

@@ -42,7 +42,7 @@ bool isLeftoverCopy(const Platform::HeldFolder& folder);
 // name by someone else, can look just like a leftover. Never throws: what cannot be
 // dealt with stays.
 void reclaimStagingCopies(const std::filesystem::path& parent, const std::optional<ApplicationVersion>& installed,
-                          FileOperations& files) noexcept;
+                          Platform::FileOperations& files) noexcept;
 
 // For a run that installs nothing (the installed build is already current): when
 // the folder of `target` holds staging copies, takes the install lock without
@@ -50,12 +50,12 @@ void reclaimStagingCopies(const std::filesystem::path& parent, const std::option
 // reclaims them as reclaimStagingCopies does. Nothing happens when no copy is there
 // or another installer holds the lock. Never throws.
 void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const std::filesystem::path& home,
-                                    FileOperations& files) noexcept;
+                                    Platform::FileOperations& files) noexcept;
 
 // Removes every backup ".Kavex.previous-<uuid>.app" in `parent` except `keep`, under
 // the same rules of name, kind, owner and folder, and only when it holds an
 // application of this product. Never throws.
 void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,
-                        FileOperations& files) noexcept;
+                        Platform::FileOperations& files) noexcept;
 
 }  // namespace InstallerCore

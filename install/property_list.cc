@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/system_error.h"
 
 namespace InstallerCore {
@@ -142,20 +143,7 @@ std::optional<BinaryObject> binaryObject(std::string_view data, const BinaryLayo
 }  // namespace
 
 std::string readPropertyListFile(const std::filesystem::path& file) {
-  // O_NONBLOCK: a FIFO put in the file's place opens at once and is refused below,
-  // instead of waiting for a writer that never comes.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) Platform::throwSystemError("cannot read", file);
-  const Platform::FileDescriptor descriptor(fd);
-  struct stat attributes {};
-  if (::fstat(fd, &attributes) != 0) Platform::throwSystemError("cannot read", file);
-  if (S_ISDIR(attributes.st_mode)) Platform::throwSystemError("cannot read", file, EISDIR);
-  if (!S_ISREG(attributes.st_mode)) Platform::throwSystemError("cannot read (not a regular file)", file, EINVAL);
-  if (attributes.st_size > static_cast<off_t>(maximumPropertyListSize)) {
-    Platform::throwSystemError("cannot read", file, EFBIG);
-  }
-  std::string content = Platform::readAtMost(fd, maximumPropertyListSize + 1, file);
-  // The file may have grown since fstat.
+  std::string content = Platform::readRegularFile(file, maximumPropertyListSize + 1);
   if (content.size() > maximumPropertyListSize) Platform::throwSystemError("cannot read", file, EFBIG);
   return content;
 }

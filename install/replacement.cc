@@ -42,7 +42,7 @@ void verifySignature(const ToolRunner& execute, const std::filesystem::path& bun
 // only the folder ditto made may be installed or removed.
 class StagingCopy {
  public:
-  StagingCopy(FileOperations& files, std::filesystem::path path) : files_(files), path_(std::move(path)) {}
+  StagingCopy(Platform::FileOperations& files, std::filesystem::path path) : files_(files), path_(std::move(path)) {}
   ~StagingCopy() {
     if (!owned_) return;
     try {
@@ -84,14 +84,14 @@ class StagingCopy {
   }
 
  private:
-  FileOperations& files_;
+  Platform::FileOperations& files_;
   std::filesystem::path path_;
   std::optional<Platform::HeldFolder> copy_;
   bool owned_ = true;
 };
 
 // After the renames: the swap is done whether or not the flush succeeds.
-void syncQuietly(FileOperations& files, const std::filesystem::path& folder) {
+void syncQuietly(Platform::FileOperations& files, const std::filesystem::path& folder) {
   try {
     files.syncFolder(folder);
   } catch (...) {
@@ -100,25 +100,9 @@ void syncQuietly(FileOperations& files, const std::filesystem::path& folder) {
 
 }  // namespace
 
-void FileOperations::exchange(const std::filesystem::path& first, const std::filesystem::path& second) {
-  Platform::exchange(first, second);
-}
-void FileOperations::move(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Platform::moveWithoutReplacing(from, to);
-}
-void FileOperations::remove(const std::filesystem::path& path) { Platform::removeTree(path); }
-void FileOperations::removeFolder(Platform::HeldFolder& folder, const std::filesystem::path&) { folder.remove(); }
-void FileOperations::syncFileSystem(const std::filesystem::path& path) { Platform::syncFileSystem(path); }
-void FileOperations::syncFolder(const std::filesystem::path& folder) { Platform::syncFolder(folder); }
-
-FileOperations& FileOperations::system() {
-  static FileOperations operations;
-  return operations;
-}
-
 InstallationResult install(const std::filesystem::path& source, const std::filesystem::path& target,
                            const Release& release, const std::filesystem::path& home, const std::function<bool()>& idle,
-                           const ToolRunner& execute, FileOperations& files) {
+                           const ToolRunner& execute, Platform::FileOperations& files) {
   if (!idle()) fail(std::string(closeKavexFailure));
   validateTarget(target, home, true);
   const std::filesystem::path parent = target.parent_path();

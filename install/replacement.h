@@ -25,30 +25,6 @@ inline constexpr std::string_view targetChangedFailure = "Установленн
 inline constexpr std::string_view stagingPrefix = ".Kavex.install-";
 inline constexpr std::string_view backupPrefix = ".Kavex.previous-";
 
-// The file operations of the swap, where tests make one fail or stop the process.
-// Each throws std::system_error with the system's text.
-class FileOperations {
- public:
-  virtual ~FileOperations() = default;
-  // Swaps two existing items in one step; an error whose code
-  // Platform::refusesRenameFlags() accepts means this file system cannot.
-  virtual void exchange(const std::filesystem::path& first, const std::filesystem::path& second);
-  // Moves without ever replacing an item at `to`.
-  virtual void move(const std::filesystem::path& from, const std::filesystem::path& to);
-  // Removes an item and everything in it.
-  virtual void remove(const std::filesystem::path& path);
-  // Removes a folder examined before, through its descriptor (HeldFolder::remove);
-  // `shown` is its path.
-  virtual void removeFolder(Platform::HeldFolder& folder, const std::filesystem::path& shown);
-  // Flushes the file system that holds `path`.
-  virtual void syncFileSystem(const std::filesystem::path& path);
-  // Flushes the entries of `folder`.
-  virtual void syncFolder(const std::filesystem::path& folder);
-
-  // The operations of the platform.
-  static FileOperations& system();
-};
-
 // Replaces the application at `target` (one of the two targets validateTarget
 // accepts) with the bundle `source`, found in the mounted image of `release`, or
 // installs it there for the first time. Checks, in order: nothing of Kavex runs
@@ -93,6 +69,6 @@ class FileOperations {
 InstallationResult install(const std::filesystem::path& source, const std::filesystem::path& target,
                            const Release& release, const std::filesystem::path& home = Platform::homeDirectory(),
                            const std::function<bool()>& idle = ProcessSafety::idle, const ToolRunner& execute = run,
-                           FileOperations& files = FileOperations::system());
+                           Platform::FileOperations& files = Platform::FileOperations::system());
 
 }  // namespace InstallerCore

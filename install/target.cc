@@ -1,12 +1,14 @@
 #include "install/target.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "install/identity.h"
 #include "platform/file_operations.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/system_error.h"
 #include "trust/core.h"
 
@@ -30,18 +32,18 @@ std::optional<ApplicationVersion> validateTarget(const std::filesystem::path& ta
     Platform::makeFolder(parent, 0700);
   }
 
-  struct stat folder {};
-  if (::lstat(parent.c_str(), &folder) == 0 && (!S_ISDIR(folder.st_mode) || (folder.st_mode & S_IWOTH) != 0)) {
+  if (const auto folder = Platform::itemStatus(parent);
+      folder && (!S_ISDIR(folder->st_mode) || (folder->st_mode & S_IWOTH) != 0)) {
     fail(std::string(unsafeFolderFailure));
   }
   const bool installed = Platform::fileExists(target);
-  if (installed && ::access(parent.c_str(), W_OK) != 0) fail(std::string(administratorFailure));
+  if (installed && !Platform::mayWrite(parent)) fail(std::string(administratorFailure));
   if (!installed) return std::nullopt;
 
-  struct stat application {};
-  if (::lstat(target.c_str(), &application) != 0) Platform::throwSystemError("cannot examine", target);
-  if (!S_ISDIR(application.st_mode) || application.st_uid != ::getuid() ||
-      (application.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  const auto application = Platform::itemStatus(target);
+  if (!application) Platform::throwSystemError("cannot examine", target);
+  if (!S_ISDIR(application->st_mode) || application->st_uid != Platform::currentUser() ||
+      (application->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     fail(std::string(unsafeApplicationFailure));
   }
   ApplicationVersion identity = version(target);

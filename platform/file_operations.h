@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/descriptors.h"
+
 namespace Platform {
 
 // One entry of a folder listing: its name and the kind the listing gives (a DT_
@@ -29,6 +31,18 @@ struct FolderEntry {
 // the order the system gives them. The caller keeps its descriptor. Throws
 // std::system_error("cannot list <shown>") when the folder cannot be read.
 std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& shown);
+
+// Opens the folder `folder` for listing (close-on-exec), a final link followed; the
+// descriptor is -1, with errno telling why, when it cannot be opened.
+FileDescriptor openFolder(const std::filesystem::path& folder) noexcept;
+
+// Opens the folder `name` in the open folder `parent` for listing, never through a
+// symbolic link; -1, with errno telling why, when it cannot be opened.
+FileDescriptor openFolderAt(int parent, const std::string& name) noexcept;
+
+// What the item `name` in the open folder `folder` is, a symbolic link described and
+// not followed (fstatat); nothing, with errno telling why, when it cannot be examined.
+std::optional<struct stat> itemStatusAt(int folder, const std::string& name) noexcept;
 
 // Makes the folder `folder` with exactly `mode`, whatever the file-creation mask; the
 // mode is set through a descriptor of the new folder, and only when what is under the
@@ -128,6 +142,11 @@ class HeldFolder {
   // A path that reaches this very folder, whatever its name is now (its /proc link):
   // for reading what it holds.
   std::filesystem::path reach() const;
+  // A descriptor of it for listing it and making items in it; -1, with errno telling
+  // why, when it cannot be opened.
+  FileDescriptor openInside() const noexcept;
+  // What it holds, as listFolder gives it. Throws std::system_error("cannot list").
+  std::vector<FolderEntry> entries() const;
   // True when the name still leads to this folder.
   bool isNamed() const noexcept;
   // Removes everything it holds through its descriptor, never following a link or
@@ -174,5 +193,30 @@ std::optional<std::int64_t> regularFileBytes(const std::filesystem::path& folder
 std::string randomUUID();
 // True for a text of that form, in lower case, or in upper case when `upperCase`.
 bool isUUIDText(std::string_view text, bool upperCase) noexcept;
+
+// The file operations above as one object: the seam where a caller (the swap of an
+// update) lets tests make one fail or stop the process. The operations of system()
+// are the functions above; each throws std::system_error with the system's text.
+class FileOperations {
+ public:
+  virtual ~FileOperations() = default;
+  // Swaps two existing items in one step; an error whose code
+  // refusesRenameFlags() accepts means this file system cannot.
+  virtual void exchange(const std::filesystem::path& first, const std::filesystem::path& second);
+  // Moves without ever replacing an item at `to`.
+  virtual void move(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Removes an item and everything in it.
+  virtual void remove(const std::filesystem::path& path);
+  // Removes a folder examined before, through its descriptor (HeldFolder::remove);
+  // `shown` is its path.
+  virtual void removeFolder(HeldFolder& folder, const std::filesystem::path& shown);
+  // Flushes the file system that holds `path`.
+  virtual void syncFileSystem(const std::filesystem::path& path);
+  // Flushes the entries of `folder`.
+  virtual void syncFolder(const std::filesystem::path& folder);
+
+  // The operations of the platform.
+  static FileOperations& system();
+};
 
 }  // namespace Platform

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/system_error.h"
 
 namespace Platform {
@@ -154,6 +155,20 @@ std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& sho
   }
   if (errno != 0) throwSystemError("cannot list", shown);
   return entries;
+}
+
+FileDescriptor openFolder(const std::filesystem::path& folder) noexcept {
+  return FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+FileDescriptor openFolderAt(int parent, const std::string& name) noexcept {
+  return FileDescriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<struct stat> itemStatusAt(int folder, const std::string& name) noexcept {
+  struct stat status {};
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return status;
 }
 
 void makeFolder(const std::filesystem::path& folder, mode_t mode) {
@@ -381,6 +396,16 @@ HeldFolder::~HeldFolder() {
 
 std::filesystem::path HeldFolder::reach() const { return "/proc/self/fd/" + std::to_string(folder_); }
 
+FileDescriptor HeldFolder::openInside() const noexcept {
+  return FileDescriptor(::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::vector<FolderEntry> HeldFolder::entries() const {
+  const FileDescriptor listable = openInside();
+  if (listable.get() < 0) throwSystemError("cannot list", shown_);
+  return listFolder(listable.get(), shown_);
+}
+
 std::optional<std::chrono::system_clock::time_point> HeldFolder::birth() const {
   struct statx attributes {};
   if (::statx(folder_, "", AT_EMPTY_PATH, STATX_BTIME, &attributes) != 0 || (attributes.stx_mask & STATX_BTIME) == 0) {
@@ -400,6 +425,22 @@ void HeldFolder::remove() {
   // Only an empty folder can go by name: should the name lead elsewhere by now, at
   // worst another empty folder goes.
   if (isNamed() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) != 0) throwSystemError("cannot remove", shown_);
+}
+
+void FileOperations::exchange(const std::filesystem::path& first, const std::filesystem::path& second) {
+  Platform::exchange(first, second);
+}
+void FileOperations::move(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Platform::moveWithoutReplacing(from, to);
+}
+void FileOperations::remove(const std::filesystem::path& path) { Platform::removeTree(path); }
+void FileOperations::removeFolder(HeldFolder& folder, const std::filesystem::path&) { folder.remove(); }
+void FileOperations::syncFileSystem(const std::filesystem::path& path) { Platform::syncFileSystem(path); }
+void FileOperations::syncFolder(const std::filesystem::path& folder) { Platform::syncFolder(folder); }
+
+FileOperations& FileOperations::system() {
+  static FileOperations operations;
+  return operations;
 }
 
 }  // namespace Platform

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/system_error.h"
 
 namespace Platform {

@@ -1,10 +1,15 @@
 // Where the installer finds the user's home folder and its own tools.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
 namespace Platform {
+
+// The real user who runs this process (getuid): whose items the installer may act on.
+uid_t currentUser() noexcept;
 
 // $HOME when it is set and absolute, else the password database entry of the real
 // user, without a trailing "/". Throws std::system_error when neither exists.

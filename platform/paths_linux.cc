@@ -15,6 +15,8 @@
 
 namespace Platform {
 
+uid_t currentUser() noexcept { return ::getuid(); }
+
 std::filesystem::path homeDirectory() {
   std::string home;
   if (const char* variable = std::getenv("HOME"); variable != nullptr && variable[0] == '/') {

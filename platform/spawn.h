@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +34,28 @@ int waitForExit(pid_t pid);
 
 // True only for a normal exit with status 0.
 bool exitedSuccessfully(int waitStatus);
+
+// What a program printed and how it ended.
+struct Captured {
+  std::string text;  // at most the limit asked for + 1 bytes: one more tells it was exceeded
+  int waitStatus = 0;
+};
+
+// Starts `executable` as spawn() does with `streams`, except that its standard output
+// goes into a pipe that is read to its end, so that the program never blocks on it,
+// then waits for it. Throws std::system_error "cannot create a pipe for <executable>"
+// or "cannot read the output of <executable>" (after the program has been waited
+// for), and what spawn() throws.
+Captured runCapturingOutput(const std::string& executable, const std::vector<std::string>& arguments,
+                            const std::optional<std::vector<std::string>>& environment, SpawnStreams streams,
+                            std::size_t limit);
+
+// Starts `executable` as spawn() does, standard input and output on /dev/null and
+// standard error into an anonymous file in memory that is read back once the
+// program has ended: a daemon that it leaves running keeps its own copy and never
+// holds the reader up. Gives at most `limit` bytes of it. Throws std::system_error
+// "cannot start <executable>" when the file cannot be made, and what spawn() throws.
+Captured runCapturingErrors(const std::string& executable, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment, std::size_t limit);
 
 }  // namespace Platform

@@ -1,5 +1,7 @@
 #include "platform/spawn.h"
 
+#include "platform/spawn_actions.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -82,7 +84,7 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
   actions.place(0, streams.input, O_RDONLY);
   actions.place(1, streams.output, O_WRONLY);
   actions.place(2, streams.error, O_WRONLY);
-  FileActions::check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+  FileActions::check(detail::closeDescriptorsAbove2(actions.get()));
   Attributes attributes(streams.newSession);
 
   std::vector<std::string> argv{executable};

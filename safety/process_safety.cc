@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/paths.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 #include "trust/core.h"
@@ -65,41 +66,15 @@ bool isKavexExecutable(std::string_view path) {
 }
 
 Listing listProcesses() {
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::system_category(), "cannot create a pipe for /bin/ps");
-  }
-  Platform::FileDescriptor readEnd(pipeEnds[0]);
-  pid_t pid = -1;
-  {
-    Platform::FileDescriptor writeEnd(pipeEnds[1]);
-    // "-ww": ps inherits the installer's environment and would otherwise cut each
-    // line to COLUMNS, even into a pipe, hiding the marker at the end of a path.
-    // "args" beside "exe": exe is "-" for a process that made itself non-dumpable and
-    // is the path with links resolved, so either alone can hide a running Kavex. The
-    // marker is looked for in both; a match in an argument only errs on the safe side.
-    pid = Platform::spawn("/bin/ps", {"-ww", "-U", std::to_string(::getuid()), "-o", "pid=,exe=,args="}, std::nullopt,
-                          {.input = std::nullopt, .output = writeEnd.get(), .error = -1});
-  }
-
-  Listing listing;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t count = ::read(readEnd.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      Platform::waitForExit(pid);
-      throw std::system_error(error, std::system_category(), "cannot read the output of /bin/ps");
-    }
-    if (count == 0) break;
-    // Read to the end so that ps never blocks, but keep one byte past the cap only:
-    // enough to know it was exceeded.
-    const std::size_t room = maximumListing + 1 - listing.output.size();
-    listing.output.append(buffer.data(), std::min(room, static_cast<std::size_t>(count)));
-  }
-  listing.waitStatus = Platform::waitForExit(pid);
-  return listing;
+  // "-ww": ps inherits the installer's environment and would otherwise cut each
+  // line to COLUMNS, even into a pipe, hiding the marker at the end of a path.
+  // "args" beside "exe": exe is "-" for a process that made itself non-dumpable and
+  // is the path with links resolved, so either alone can hide a running Kavex. The
+  // marker is looked for in both; a match in an argument only errs on the safe side.
+  auto captured = Platform::runCapturingOutput(
+      "/bin/ps", {"-ww", "-U", std::to_string(Platform::currentUser()), "-o", "pid=,exe=,args="}, std::nullopt,
+      {.input = std::nullopt, .output = -1, .error = -1}, maximumListing);
+  return {captured.waitStatus, std::move(captured.text)};
 }
 
 bool idleFromListing(const Listing& listing) {

@@ -34,7 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using InstallerCore::FileOperations;
+using Platform::FileOperations;
 using InstallerCore::ToolRunner;
 using testing_support::kCodesign;
 using testing_support::kHdiutil;

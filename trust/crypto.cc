@@ -6,6 +6,8 @@
 
 #include <openssl/err.h>
 
+#include "platform/descriptors.h"
+
 namespace InstallerCore {
 namespace {
 
@@ -62,6 +64,30 @@ std::string toHex(std::span<const std::uint8_t> bytes) {
     hex += digits[b & 15];
   }
   return hex;
+}
+
+namespace {
+struct PastLimit {};
+}  // namespace
+
+FileDigest digestFile(int fd, std::span<char> buffer, const std::filesystem::path& shown, std::int64_t limit,
+                      const std::string& readWords) {
+  Sha256 hash;
+  FileDigest digest;
+  try {
+    Platform::readEach(
+        fd, buffer, shown,
+        [&](const char* data, std::size_t size) {
+          digest.size += static_cast<std::int64_t>(size);
+          if (digest.size > limit) throw PastLimit{};
+          hash.update(data, size);
+        },
+        readWords);
+  } catch (const PastLimit&) {
+    return digest;
+  }
+  digest.sha256 = hash.finishHex();
+  return digest;
 }
 
 }  // namespace InstallerCore

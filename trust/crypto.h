@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -33,5 +35,20 @@ class Sha256 {
 };
 
 std::string toHex(std::span<const std::uint8_t> bytes);
+
+// How many bytes a file held and their SHA-256 (64 lower-case hexadecimal digits).
+struct FileDigest {
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+// Reads the open file `fd` from its position to its end through `buffer` and hashes
+// what comes. Once more than `limit` bytes have come it stops, so that a file that
+// grows while it is read is not followed without end: `size` is then beyond `limit`
+// and `sha256` empty. Throws std::system_error "<readWords> <shown>" when a read
+// fails.
+FileDigest digestFile(int fd, std::span<char> buffer, const std::filesystem::path& shown,
+                      std::int64_t limit = std::numeric_limits<std::int64_t>::max(),
+                      const std::string& readWords = "cannot read");
 
 }  // namespace InstallerCore

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavex/build_settings.h"
-#include "platform/system_error.h"
+#include "platform/files.h"
 #include "trust/crypto.h"
 #include "trust/strict_json.h"
 #include "trust/url.h"
@@ -170,15 +170,8 @@ Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const s
 }
 
 Bytes readManifestFile(const std::filesystem::path& file) {
-  // O_NONBLOCK: a FIFO opens at once and is refused below, instead of waiting for a
-  // writer that never comes.
-  const Platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) Platform::throwSystemError("cannot read", file);
-  struct stat attributes {};
-  if (::fstat(fd.get(), &attributes) != 0) Platform::throwSystemError("cannot read", file);
-  if (S_ISDIR(attributes.st_mode)) Platform::throwSystemError("cannot read", file, EISDIR);
-  if (!S_ISREG(attributes.st_mode)) Platform::throwSystemError("cannot read (not a regular file)", file, EINVAL);
-  const std::string content = Platform::readAtMost(fd.get(), maximumManifestSize + 1, file);
+  // One byte past the limit, so that verification refuses a longer file.
+  const std::string content = Platform::readRegularFile(file, maximumManifestSize + 1);
   return Bytes(content.begin(), content.end());
 }
 

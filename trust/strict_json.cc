@@ -10,11 +10,13 @@
 
 namespace InstallerCore {
 
-ParsedJSON parseJSON(std::string_view text) {
+ParsedJSON parseJSON(std::string_view text) { return parseJSON(text, nullptr); }
+
+ParsedJSON parseJSON(std::string_view text, const JSONInspector& inspect) {
   ParsedJSON parsed;
   std::vector<std::set<std::string, std::less<>>> openObjects;
   using Event = nlohmann::json::parse_event_t;
-  auto callback = [&](int /*depth*/, Event event, nlohmann::json& value) {
+  auto callback = [&](int depth, Event event, nlohmann::json& value) {
     switch (event) {
       case Event::object_start:
         openObjects.emplace_back();
@@ -28,7 +30,7 @@ ParsedJSON parseJSON(std::string_view text) {
       default:
         break;
     }
-    return true;
+    return !inspect || inspect(depth, event, value);
   };
   parsed.value = nlohmann::json::parse(text.begin(), text.end(), callback);
   if (!parsed.value.is_object() && !parsed.value.is_array()) {

@@ -1,6 +1,7 @@
 // JSON parsing for signed documents.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 
@@ -21,6 +22,13 @@ struct ParsedJSON {
 // (nlohmann::json::exception). Nesting depth is bounded only by the text's length:
 // parsing and destruction never recurse.
 ParsedJSON parseJSON(std::string_view text);
+
+// The same, handing every event of the parse to `inspect` as the library's parser
+// callback gets it (depth, event, value) once duplicates have been looked for; a false
+// answer discards the value, so that a caller can take the elements of a long array
+// one at a time without keeping them.
+using JSONInspector = std::function<bool(int depth, nlohmann::json::parse_event_t event, nlohmann::json& value)>;
+ParsedJSON parseJSON(std::string_view text, const JSONInspector& inspect);
 
 // True when `value` is an object whose member names are exactly `names`.
 bool hasExactlyMembers(const nlohmann::json& value, std::initializer_list<std::string_view> names);

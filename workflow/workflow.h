@@ -52,7 +52,7 @@ struct Environment {
   InstallerCore::ToolRunner execute = InstallerCore::run;
   std::function<std::int64_t(const std::filesystem::path&)> freeSpace = Platform::freeSpace;
   // The file operations of the replacement's swap.
-  InstallerCore::FileOperations* files = &InstallerCore::FileOperations::system();
+  Platform::FileOperations* files = &Platform::FileOperations::system();
   // The time both verifications of the manifest read.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };

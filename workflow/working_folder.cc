@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kavex/build_settings.h"
+#include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
@@ -21,21 +22,13 @@ namespace {
 
 std::string hdiutil() { return Platform::toolPath(BuildSettings::hdiutil).string(); }
 
-// The lock of a dead run's folder, or -1 when a live run holds it or it is not a
-// lock file of ours. A missing lock file is made, as a starting run makes it.
-int takeDeadRunLock(int folder) {
-  const std::string name(runLockName);
-  int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT)
-    fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  struct stat attributes {};
-  if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode) || attributes.st_uid != ::getuid() ||
-      ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// The lock of a dead run's folder, or nothing when a live run holds it or it is not
+// a lock file of ours. A missing lock file is made, as a starting run makes it.
+std::optional<Platform::FileLock> takeDeadRunLock(int folder) {
+  using Platform::FileLock;
+  return FileLock::tryLock(folder, std::string(runLockName), FileLock::Creation::reuseOrCreate,
+                           FileLock::Requirement::ownRegularFile)
+      .lock;
 }
 
 // Detaches an image left mounted at `volume` of the open folder `folder`; true when
@@ -43,9 +36,8 @@ int takeDeadRunLock(int folder) {
 // when its daemon has died.
 bool detachLeftImage(int folder, const struct stat& folderStatus, const std::filesystem::path& volume,
                      const InstallerCore::ToolRunner& execute) {
-  struct stat attributes {};
-  if (::fstatat(folder, "volume", &attributes, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (attributes.st_dev == folderStatus.st_dev) return true;
+  if (const auto attributes = Platform::itemStatusAt(folder, "volume")) {
+    if (attributes->st_dev == folderStatus.st_dev) return true;
   } else if (errno == ENOENT) {
     return true;
   }
@@ -54,18 +46,23 @@ bool detachLeftImage(int folder, const struct stat& folderStatus, const std::fil
   } catch (...) {
     return false;
   }
-  return ::fstatat(folder, "volume", &attributes, AT_SYMLINK_NOFOLLOW) == 0 && attributes.st_dev == folderStatus.st_dev;
+  const auto attributes = Platform::itemStatusAt(folder, "volume");
+  return attributes && attributes->st_dev == folderStatus.st_dev;
 }
 
 void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, const std::string& name,
              const InstallerCore::ToolRunner& execute) {
-  const Platform::FileDescriptor folder(
-      ::openat(temporary, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Platform::FileDescriptor folder = Platform::openFolderAt(temporary, name);
   if (folder.get() < 0) return;
   struct stat attributes {};
-  if (::fstat(folder.get(), &attributes) != 0 || attributes.st_uid != ::getuid()) return;
-  const Platform::FileDescriptor lock(takeDeadRunLock(folder.get()));
-  if (lock.get() < 0) return;
+  try {
+    attributes = Platform::statusOf(folder.get(), "cannot examine", temporaryDirectory / name);
+  } catch (const std::system_error&) {
+    return;
+  }
+  if (attributes.st_uid != Platform::currentUser()) return;
+  const auto lock = takeDeadRunLock(folder.get());
+  if (!lock) return;
   const std::filesystem::path path = temporaryDirectory / name;
   if (!detachLeftImage(folder.get(), attributes, path / "volume", execute)) return;
   // The name must still be the folder examined.
@@ -83,17 +80,16 @@ WorkingFolder::WorkingFolder(std::filesystem::path path, const InstallerCore::To
     : path_(std::move(path)), execute_(execute) {
   Platform::makeFolder(path_, 0700);
   const std::filesystem::path lockFile = path_ / runLockName;
-  lock_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int error = 0;
-  if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-    error = errno;
+  // Another run reclaiming dead ones may take the new lock file before this run does,
+  // and remove the folder: then the file locked here is no longer at its name, and
+  // tryLock fails.
+  using Platform::FileLock;
+  auto attempt =
+      FileLock::tryLock(std::nullopt, lockFile, FileLock::Creation::createNew, FileLock::Requirement::ownRegularFile);
+  if (attempt.lock) {
+    lock_ = std::move(attempt.lock);
   } else {
-    // Another run reclaiming dead ones may take the new lock file before this run
-    // does, and remove the folder: then the file locked here is no longer at its name.
-    if (!Platform::nameLeadsTo(lockFile, lock_)) error = EAGAIN;
-  }
-  if (error != 0) {
-    if (lock_ >= 0) ::close(lock_);
+    const int error = attempt.error != 0 ? attempt.error : EPERM;
     try {
       Platform::removeTree(path_);
     } catch (...) {
@@ -112,7 +108,7 @@ WorkingFolder::~WorkingFolder() {
     }
   }
   // Given up last: until the folder is gone, no other run may take it for a dead one.
-  ::close(lock_);
+  lock_.reset();
 }
 
 void WorkingFolder::attach(const std::filesystem::path& image) {
@@ -133,7 +129,7 @@ bool WorkingFolder::detach() noexcept {
 void reclaimDeadRuns(const std::filesystem::path& temporaryDirectory,
                      const InstallerCore::ToolRunner& execute) noexcept {
   try {
-    const Platform::FileDescriptor temporary(::open(temporaryDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Platform::FileDescriptor temporary = Platform::openFolder(temporaryDirectory);
     if (temporary.get() < 0) return;
     for (const auto& entry : Platform::listFolder(temporary.get(), temporaryDirectory)) {
       if (!isWorkingFolderName(entry.name)) continue;

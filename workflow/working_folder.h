@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "install/runner.h"
+#include "platform/file_lock.h"
 
 namespace InstallerWorkflow {
 
@@ -44,7 +46,7 @@ class WorkingFolder {
  private:
   std::filesystem::path path_;
   const InstallerCore::ToolRunner& execute_;
-  int lock_ = -1;
+  std::optional<Platform::FileLock> lock_;
   bool mounted_ = false;
 };
 

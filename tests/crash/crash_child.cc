@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoppingFiles : public InstallerCore::FileOperations {
+class StoppingFiles : public Platform::FileOperations {
  public:
   StoppingFiles(bool fallback, std::string point, bool before)
       : fallback_(fallback), point_(std::move(point)), before_(before) {}

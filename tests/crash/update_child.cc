@@ -24,7 +24,7 @@
 
 namespace {
 
-class TwoMoves : public InstallerCore::FileOperations {
+class TwoMoves : public Platform::FileOperations {
  public:
   void exchange(const std::filesystem::path& first, const std::filesystem::path& second) override {
     throw std::system_error(EINVAL, std::system_category(), "exchange " + first.string() + " " + second.string());

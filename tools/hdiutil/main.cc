@@ -43,7 +43,10 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/descriptors.h"
+#include "platform/files.h"
 #include "platform/mount_table.h"
+#include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 
@@ -105,16 +108,11 @@ struct HelperResult {
 // message joins this tool's one line. A daemon that it leaves running has its own
 // streams.
 HelperResult runHelper(const char* executable, const std::vector<std::string>& arguments) {
-  const FileDescriptor errors(::memfd_create("hdiutil-helper-errors", MFD_CLOEXEC));
-  if (errors.get() < 0) throwSystemError("cannot start", executable);
-  const pid_t pid = Platform::spawn(executable, arguments, std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                                    {.input = -1, .output = -1, .error = errors.get()});
-  const int status = Platform::waitForExit(pid);
+  const auto captured = Platform::runCapturingErrors(executable, arguments, {"PATH=/usr/bin:/bin"}, kMessageLimit);
+  const int status = captured.waitStatus;
   HelperResult result;
   result.succeeded = Platform::exitedSuccessfully(status);
-  if (::lseek(errors.get(), 0, SEEK_SET) == 0) {
-    result.message = oneLine(Platform::readAtMost(errors.get(), kMessageLimit, executable));
-  }
+  result.message = oneLine(captured.text);
   if (result.message.empty() && !result.succeeded) {
     result.message = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                        : "ended by signal " + std::to_string(WTERMSIG(status));
@@ -125,9 +123,9 @@ HelperResult runHelper(const char* executable, const std::vector<std::string>& a
 // `path` with every link and dot resolved, as the mount table names mount points.
 // A mount whose daemon has died still resolves (measured), so it can be detached.
 fs::path canonicalFolder(const fs::path& path) {
-  const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), ::free);
+  auto resolved = Platform::realPath(path);
   if (!resolved) throwSystemError("cannot find", path);
-  return resolved.get();
+  return std::move(*resolved);
 }
 
 // Unmounts every squashfuse mount at `point` that is not in `before`, newest first.
@@ -147,13 +145,13 @@ std::string unmountNew(const fs::path& point, const std::vector<Mount>& before) 
 }
 
 void attach(const fs::path& image, const fs::path& folder) {
-  struct stat imageStatus {};
-  if (::stat(image.c_str(), &imageStatus) != 0) throwSystemError("cannot open", image);
-  if (!S_ISREG(imageStatus.st_mode)) throw Refusal(image.string() + " is not a regular file");
+  const auto imageStatus = Platform::followedStatus(image);
+  if (!imageStatus) throwSystemError("cannot open", image);
+  if (!S_ISREG(imageStatus->st_mode)) throw Refusal(image.string() + " is not a regular file");
   const fs::path point = canonicalFolder(folder);
-  struct stat folderStatus {};
-  if (::stat(point.c_str(), &folderStatus) != 0) throwSystemError("cannot find", folder);
-  if (!S_ISDIR(folderStatus.st_mode)) throw Refusal(folder.string() + " is not a folder");
+  const auto folderStatus = Platform::followedStatus(point);
+  if (!folderStatus) throwSystemError("cannot find", folder);
+  if (!S_ISDIR(folderStatus->st_mode)) throw Refusal(folder.string() + " is not a folder");
   const auto before = mountTable();
   if (topMountAt(before, point)) throw Refusal(folder.string() + " is already a mount point");
 
@@ -163,15 +161,15 @@ void attach(const fs::path& image, const fs::path& folder) {
     const auto mounted =
         runHelper(kSquashfuse, {"-o", "ro,nosuid,nodev", fs::absolute(image).string(), point.string()});
     const auto top = topMountAt(mountTable(), point);
-    struct stat served {};
+    std::optional<struct stat> served;
     if (!mounted.succeeded) {
       problem = "squashfuse cannot mount " + image.string() + ": " + mounted.message;
     } else if (!top || top->type != kImageType) {
       problem = "squashfuse ended without mounting " + image.string() + " at " + folder.string();
-    } else if (::stat(point.c_str(), &served) != 0) {
+    } else if (served = Platform::followedStatus(point); !served) {
       problem = "cannot use the mount of " + image.string() + " at " + folder.string() + ": " +
                 std::system_category().message(errno);
-    } else if (served.st_dev != top->device) {
+    } else if (served->st_dev != top->device) {
       problem = folder.string() + " is not served by the new mount of " + image.string();
     }
   } catch (const std::exception& error) {
@@ -196,8 +194,7 @@ void detach(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A launcher that ignores SIGCHLD would make every wait for a helper fail (ECHILD).
-  ::signal(SIGCHLD, SIG_DFL);
+  Platform::restoreChildSignal();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const bool isAttach = arguments.size() == 7 && arguments[0] == "attach" && arguments[2] == "-readonly" &&
                         arguments[3] == "-nobrowse" && arguments[4] == "-noautoopen" && arguments[5] == "-mountpoint";

@@ -33,12 +33,14 @@
 #include "install/identity.h"
 #include "install/property_list.h"
 #include "kavex/build_settings.h"
+#include "platform/descriptors.h"
 #include "platform/file_operations.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 #include "tools/seal/bundle_seal.h"
-#include "tools/seal/output_file.h"
 #include "tools/seal/signing_key.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
@@ -152,18 +154,14 @@ int keygen(const Arguments& arguments) {
   const std::string publicFile = arguments.required("--public-key");
   if (privateFile == publicFile) throw UsageError("--private-key and --public-key name the same file");
   for (const auto& file : {privateFile, publicFile}) {
-    struct stat status {};
-    if (::lstat(file.c_str(), &status) == 0) Platform::throwSystemError("cannot create", file, EEXIST);
+    if (Platform::itemStatus(file)) Platform::throwSystemError("cannot create", file, EEXIST);
   }
   const SigningKey key = SigningKey::generate();
   const std::string publicText = key.publicKeyText() + "\n";
-  KavexTools::createFile(privateFile, key.privateKeyPEM(), 0600);
-  try {
-    KavexTools::createFile(publicFile, publicText, 0644);
-  } catch (...) {
-    ::unlink(privateFile.c_str());
-    throw;
-  }
+  Platform::createFile(privateFile, key.privateKeyPEM(), 0600);
+  Platform::RemoveOnFailure madePrivate(privateFile);
+  Platform::createFile(publicFile, publicText, 0644);
+  madePrivate.release();
   std::cout << publicText;
   return 0;
 }
@@ -189,24 +187,13 @@ struct ImageFacts {
 };
 
 ImageFacts measureImage(const std::string& image) {
-  const Platform::FileDescriptor fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) Platform::throwSystemError("cannot open the image", image);
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) Platform::throwSystemError("cannot examine the image", image);
-  if (!S_ISREG(status.st_mode)) throw Refusal("the image " + KavexTools::quote(image) + " is not a regular file");
-  InstallerCore::Sha256 digest;
-  ImageFacts facts;
+  const Platform::OpenedFile file =
+      Platform::openForReading(image, false, "cannot open the image", "cannot examine the image");
+  if (!S_ISREG(file.status.st_mode)) throw Refusal("the image " + KavexTools::quote(image) + " is not a regular file");
   std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) Platform::throwSystemError("cannot read the image", image);
-    if (count == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(count));
-    facts.size += count;
-  }
-  facts.sha256 = digest.finishHex();
-  return facts;
+  const auto digest = InstallerCore::digestFile(file.fd.get(), buffer, image,
+                                                std::numeric_limits<std::int64_t>::max(), "cannot read the image");
+  return {digest.size, digest.sha256};
 }
 
 // The time window of a manifest: from now, for 30 days, unless given.
@@ -313,7 +300,7 @@ int manifest(const Arguments& arguments) {
 
   const SigningKey key = SigningKey::fromPEMFile(keyFile);
   if (image) fields.facts = measureImage(*image);
-  KavexTools::replaceFile(output, signedManifest(key, fields), 0644);
+  Platform::replaceFile(output, signedManifest(key, fields), 0644);
   return 0;
 }
 
@@ -367,30 +354,6 @@ void checkSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t
   }
 }
 
-// A new folder in the system's temporary directory, removed with all it holds when
-// this goes.
-class ScratchFolder {
- public:
-  ScratchFolder() : path_((Platform::temporaryDirectory() / "kavex-release.XXXXXX").string()) {
-    if (::mkdtemp(path_.data()) == nullptr) {
-      Platform::throwSystemError("cannot create a temporary folder in", std::filesystem::path(path_).parent_path());
-    }
-  }
-  ~ScratchFolder() {
-    // What cannot be removed stays: the outcome of the command matters more.
-    try {
-      Platform::removeTree(path_);
-    } catch (const std::exception&) {
-    }
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  std::filesystem::path path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Builds the SquashFS image of `bundle` into `image`. The image is reproducible:
 // every time 0, every item owned by root, no extended attributes, so the same bundle
 // gives the same bytes.
@@ -409,8 +372,8 @@ void buildImage(const std::filesystem::path& bundle, const Platform::TemporaryFi
                   describeExit(status));
   }
   // mksquashfs truncates and fills the file it is given, so the descriptor holds the image.
-  if (::fchmod(image.fd(), 0644) != 0) Platform::throwSystemError("cannot set the mode of", image.path());
-  if (::fsync(image.fd()) != 0) Platform::throwSystemError("cannot flush", image.path());
+  Platform::setMode(image.fd(), 0644, image.path());
+  Platform::flush(image.fd(), image.path());
 }
 
 // image --app Kavex.app --output FILE: refuses a bundle folder of another name and a
@@ -425,7 +388,7 @@ int image(const Arguments& arguments) {
   checkSeal(bundle, codesignKey());
   Platform::TemporaryFile built(output);
   buildImage(bundle, built);
-  if (::rename(built.path().c_str(), output.c_str()) != 0) Platform::throwSystemError("cannot replace", output);
+  Platform::renameOver(built.path(), output);
   built.keep();
   return 0;
 }
@@ -455,7 +418,7 @@ std::string describe(const ApplicationVersion& identity) {
 // Kavex.app must hold its seal under `key` and claim `identity`.
 void checkImageHolds(const Platform::TemporaryFile& image, const std::filesystem::path& bundle,
                      const ApplicationVersion& identity, std::span<const std::uint8_t> key) {
-  const ScratchFolder scratch;
+  const Platform::ScratchFolder scratch(Platform::temporaryDirectory(), "kavex-release.");
   const std::filesystem::path root = scratch.path() / "image";
   const pid_t pid = Platform::spawn(
       kUnsquashfs,
@@ -486,23 +449,23 @@ class MadeFolders {
  public:
   MadeFolders() = default;
   ~MadeFolders() {
-    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) ::rmdir(folder->c_str());
+    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) Platform::removeEmptyFolder(*folder);
   }
   MadeFolders(const MadeFolders&) = delete;
   MadeFolders& operator=(const MadeFolders&) = delete;
 
   // Makes `folder` with mode 0755 unless a folder (or a link to one) is there.
   void make(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0755) != 0) {
-      if (errno != EEXIST) Platform::throwSystemError("cannot create", folder);
-      struct stat status {};
-      if (::stat(folder.c_str(), &status) != 0) Platform::throwSystemError("cannot examine", folder);
-      if (!S_ISDIR(status.st_mode)) Platform::throwSystemError("cannot create", folder, ENOTDIR);
+    try {
+      Platform::makeFolder(folder, 0755);
+    } catch (const std::system_error& error) {
+      if (error.code().value() != EEXIST) throw;
+      const auto status = Platform::followedStatus(folder);
+      if (!status) Platform::throwSystemError("cannot examine", folder);
+      if (!S_ISDIR(status->st_mode)) Platform::throwSystemError("cannot create", folder, ENOTDIR);
       return;
     }
     made_.push_back(folder);
-    // The umask may have taken bits away; the mode asked for is the mode given.
-    Platform::setMode(folder, 0755);
   }
   void release() { made_.clear(); }
 
@@ -566,14 +529,13 @@ int publish(const Arguments& arguments) {
 
   // A published image never changes under its name: a cache may hold it. The same
   // bytes again, as a reproducible build of the same bundle gives, are no change.
-  std::optional<KavexTools::RemoveOnFailure> placed;
-  struct stat status {};
-  if (::lstat(published.c_str(), &status) == 0) {
+  std::optional<Platform::RemoveOnFailure> placed;
+  if (const auto status = Platform::itemStatus(published)) {
     const auto same = [&] {
       const ImageFacts existing = measureImage(published.string());
       return existing.size == fields.facts.size && existing.sha256 == fields.facts.sha256;
     };
-    if (!S_ISREG(status.st_mode) || !same()) {
+    if (!S_ISREG(status->st_mode) || !same()) {
       throw Refusal(KavexTools::quote(published.string()) +
                     " already exists with other bytes: a published image never changes under its name");
     }
@@ -585,7 +547,7 @@ int publish(const Arguments& arguments) {
     placed.emplace(published);
   }
   Platform::syncFolder(downloads);
-  KavexTools::replaceFile(manifestFile, envelope, 0644);
+  Platform::replaceFile(manifestFile, envelope, 0644);
   if (placed) placed->release();
   folders.release();
   return 0;
@@ -616,9 +578,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A launcher that ignores SIGCHLD would make every wait for mksquashfs or
-  // unsquashfs fail (ECHILD).
-  ::signal(SIGCHLD, SIG_DFL);
+  Platform::restoreChildSignal();
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {

@@ -1,28 +1,27 @@
 #include "tools/seal/bundle_seal.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/descriptors.h"
 #include "platform/file_operations.h"
+#include "platform/files.h"
 #include "platform/system_error.h"
-#include "tools/seal/output_file.h"
+#include "platform/tree.h"
+#include "tools/seal/bundle_walk.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
 #include "trust/manifest.h"
@@ -39,7 +38,7 @@ constexpr std::array<std::uint8_t, 12> kEd25519SPKIHeader = {0x30, 0x2A, 0x30, 0
                                                              0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr std::uint32_t kModeBits = 07777;
 
-enum class Kind { directory, file, symlink };
+using Kind = ItemKind;
 
 [[noreturn]] void refuse(std::string reason) { throw SealFailure(std::move(reason)); }
 
@@ -75,21 +74,17 @@ std::string octal(std::uint32_t mode) {
 
 bool isUTF8(std::string_view text) { return InstallerCore::utf16Length(text).has_value(); }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Opens the folder `name` in `parent` without following a link; `display` names it.
-int openFolderAt(int parent, const char* name, const std::string& display, const fs::path& full) {
-  struct stat before {};
-  if (::fstatat(parent, name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
+FileDescriptor openFolderAt(int parent, const std::string& name, const std::string& display, const fs::path& full) {
+  const auto before = Platform::itemStatusAt(parent, name);
+  if (!before) {
     if (errno == ENOENT) refuse(quote(display) + " is missing");
     throwSystemError("cannot examine", full);
   }
-  if (!S_ISDIR(before.st_mode)) refuse(quote(display) + " is not a folder");
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throwSystemError("cannot open", full);
-  struct stat after {};
-  if (::fstat(fd, &after) != 0 || !sameFile(before, after)) {
-    ::close(fd);
+  if (!S_ISDIR(before->st_mode)) refuse(quote(display) + " is not a folder");
+  FileDescriptor fd = Platform::openFolderAt(parent, name);
+  if (fd.get() < 0) throwSystemError("cannot open", full);
+  if (!Platform::sameItem(*before, Platform::statusOf(fd.get(), "cannot examine", full))) {
     refuse(quote(display) + " changed while it was being checked");
   }
   return fd;
@@ -103,47 +98,9 @@ std::vector<std::string> folderNames(int folder, const fs::path& full) {
   return names;
 }
 
-// Hashes the regular file `name` in `folder`, which must still be the item `seen`.
-// Reads `fd` to its end, handing each chunk to `take`.
-void readChunks(int fd, const fs::path& full, const std::function<void(const char*, std::size_t)>& take) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throwSystemError("cannot read", full);
-    if (count == 0) return;
-    take(buffer.data(), static_cast<std::size_t>(count));
-  }
-}
-
-std::string hashFileAt(int folder, const std::string& name, const struct stat& seen, const std::string& display,
-                       const fs::path& full) {
-  const FileDescriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) throwSystemError("cannot open", full);
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) throwSystemError("cannot examine", full);
-  if (!S_ISREG(opened.st_mode) || !sameFile(seen, opened)) {
-    refuse(quote(display) + " changed while it was being checked");
-  }
-  InstallerCore::Sha256 digest;
-  readChunks(fd.get(), full, [&](const char* data, std::size_t size) { digest.update(data, size); });
-  return digest.finishHex();
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 bool isCleanPath(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  for (const auto part : components(path)) {
+  for (const auto part : pathComponents(path)) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   return true;
@@ -154,148 +111,29 @@ bool insideSealFolder(std::string_view path) {
          (path.size() > sealFolder.size() && path.starts_with(sealFolder) && path[sealFolder.size()] == '/');
 }
 
-// A link must lead to an existing item inside the bundle, read as text and on disk:
-// the installed copy is checked by its text alone wherever the disk is not consulted.
-void checkLink(const fs::path& canonicalBundle, const std::string& path, const std::string& target) {
-  if (target.empty()) refuse(quote(path) + " is a symbolic link with an empty target");
-  if (target.front() == '/') refuse(quote(path) + " points to the absolute path " + quote(target));
-  auto resolved = components(path);
-  resolved.pop_back();
-  for (const auto part : components(target)) {
-    if (part.empty() || part == ".") continue;
-    if (part != "..") {
-      resolved.push_back(part);
-    } else if (resolved.empty()) {
-      refuse(quote(path) + " points outside the bundle (" + quote(target) + ")");
-    } else {
-      resolved.pop_back();
-    }
-  }
-  const fs::path link = canonicalBundle / path;
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(link.c_str(), nullptr), std::free);
-  if (!real) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      refuse(quote(path) + " points to " + quote(target) + ", which does not exist");
-    }
-    if (errno == ELOOP) {
-      refuse(quote(path) + " points to " + quote(target) + ", which leads into a loop of symbolic links");
-    }
-    throwSystemError("cannot resolve", link);
-  }
-  const std::string_view realText = real.get();
-  const std::string& base = canonicalBundle.native();
-  const bool inside = realText == base || base == "/" ||
-                      (realText.size() > base.size() && realText.starts_with(base) && realText[base.size()] == '/');
-  if (!inside) {
-    refuse(quote(path) + " points to " + quote(target) + ", which resolves outside the bundle to " + quote(realText));
-  }
-}
-
-struct Item {
-  std::string path;  // relative to the bundle folder
-  Kind kind;
-  std::uint32_t mode;  // st_mode & 07777; 0 for a link
-  std::string target;  // a link's text
-  struct stat status;
-};
-// Called for every item in the walk; `folder` and `name` reach it without following
-// a link, so that a file can be opened and hashed.
-using Visitor = std::function<void(const Item&, int folder, const std::string& name)>;
-
-struct Frame {
-  explicit Frame(int fd, std::string folderPath) : descriptor(fd), path(std::move(folderPath)) {}
-  FileDescriptor descriptor;
-  std::string path;
-  std::vector<std::string> names;
-  std::size_t next = 0;
-};
-
-// Walks the bundle depth first in sorted order, never following a link, and leaves
-// out the seal's own folder. Refuses what no seal may hold.
-void walkBundle(const fs::path& bundle, int bundleFolder, const fs::path& canonicalBundle, const Visitor& visit) {
-  std::vector<std::unique_ptr<Frame>> stack;
-  const int top = ::fcntl(bundleFolder, F_DUPFD_CLOEXEC, 0);
-  if (top < 0) throwSystemError("cannot open", bundle);
-  stack.push_back(std::make_unique<Frame>(top, ""));
-  stack.back()->names = folderNames(top, bundle);
-  while (!stack.empty()) {
-    Frame& frame = *stack.back();
-    if (frame.next == frame.names.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string name = frame.names[frame.next++];
-    Item item{frame.path.empty() ? name : frame.path + "/" + name, Kind::file, 0, {}, {}};
-    if (item.path == sealFolder) continue;
-    const fs::path full = bundle / item.path;
-    if (!isUTF8(name)) refuse(quote(item.path) + " is not a UTF-8 name");
-    if (::fstatat(frame.descriptor.get(), name.c_str(), &item.status, AT_SYMLINK_NOFOLLOW) != 0) {
-      throwSystemError("cannot examine", full);
-    }
-    const mode_t type = item.status.st_mode & S_IFMT;
-    if (type == S_IFDIR) {
-      if (stack.size() >= maximumFolderDepth) {
-        refuse(quote(item.path) + " lies more than " + std::to_string(maximumFolderDepth) + " folders deep");
-      }
-      item.kind = Kind::directory;
-      item.mode = item.status.st_mode & kModeBits;
-      visit(item, frame.descriptor.get(), name);
-      const int child = openFolderAt(frame.descriptor.get(), name.c_str(), item.path, full);
-      auto next = std::make_unique<Frame>(child, item.path);
-      next->names = folderNames(child, full);
-      stack.push_back(std::move(next));
-    } else if (type == S_IFREG) {
-      item.kind = Kind::file;
-      item.mode = item.status.st_mode & kModeBits;
-      visit(item, frame.descriptor.get(), name);
-    } else if (type == S_IFLNK) {
-      item.kind = Kind::symlink;
-      std::vector<char> text(static_cast<std::size_t>(std::max<off_t>(item.status.st_size, 0)) + 1);
-      const ssize_t length = ::readlinkat(frame.descriptor.get(), name.c_str(), text.data(), text.size());
-      if (length < 0) throwSystemError("cannot read the link", full);
-      if (static_cast<std::size_t>(length) >= text.size()) {
-        refuse(quote(item.path) + " changed while it was being checked");
-      }
-      item.target.assign(text.data(), static_cast<std::size_t>(length));
-      if (!isUTF8(item.target)) refuse(quote(item.path) + " points to " + quote(item.target) + ", not UTF-8 text");
-      checkLink(canonicalBundle, item.path, item.target);
-      visit(item, frame.descriptor.get(), name);
-    } else {
-      const std::string_view what = type == S_IFIFO    ? "a FIFO"
-                                    : type == S_IFSOCK ? "a socket"
-                                    : type == S_IFCHR  ? "a character device"
-                                    : type == S_IFBLK  ? "a block device"
-                                                       : "of an unknown kind";
-      refuse(quote(item.path) + " is " + std::string(what) +
-             "; a bundle holds only folders, regular files and symbolic links");
-    }
-  }
-}
-
 // The bundle folder, opened without following a link, and its canonical path.
 struct OpenBundle {
-  explicit OpenBundle(int fd) : folder(fd) {}
   FileDescriptor folder;
   fs::path canonical;
 };
 
-std::unique_ptr<OpenBundle> openBundle(const fs::path& bundle) {
-  struct stat before {};
-  if (::lstat(bundle.c_str(), &before) != 0) {
+OpenBundle openBundle(const fs::path& bundle) {
+  const auto before = Platform::itemStatus(bundle);
+  if (!before) {
     if (errno == ENOENT) refuse("the bundle does not exist");
     throwSystemError("cannot examine", bundle);
   }
-  if (S_ISLNK(before.st_mode)) refuse("the bundle is a symbolic link, not a folder");
-  if (!S_ISDIR(before.st_mode)) refuse("the bundle is not a folder");
-  auto opened = std::make_unique<OpenBundle>(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (opened->folder.get() < 0) throwSystemError("cannot open", bundle);
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(bundle.c_str(), nullptr), std::free);
+  if (S_ISLNK(before->st_mode)) refuse("the bundle is a symbolic link, not a folder");
+  if (!S_ISDIR(before->st_mode)) refuse("the bundle is not a folder");
+  OpenBundle opened{Platform::openFolderAt(Platform::currentFolder, bundle), {}};
+  if (opened.folder.get() < 0) throwSystemError("cannot open", bundle);
+  auto real = Platform::realPath(bundle);
   if (!real) throwSystemError("cannot resolve", bundle);
-  struct stat after {};
-  if (::fstat(opened->folder.get(), &after) != 0 || ::stat(real.get(), &before) != 0 || !sameFile(before, after)) {
+  const auto resolved = Platform::followedStatus(*real);
+  if (!resolved || !Platform::sameItem(*resolved, Platform::statusOf(opened.folder.get(), "cannot examine", bundle))) {
     refuse("the bundle changed while it was being checked");
   }
-  opened->canonical = real.get();
+  opened.canonical = std::move(*real);
   return opened;
 }
 
@@ -313,8 +151,7 @@ void refuseOpenMode(std::string_view path, mode_t mode) {
 // (to 0700); but a bundle folder that others may write lets them add and rename what
 // it holds once it has been checked.
 void refuseOpenBundleFolder(int folder, const fs::path& bundle) {
-  struct stat status {};
-  if (::fstat(folder, &status) != 0) throwSystemError("cannot examine", bundle);
+  const struct stat status = Platform::statusOf(folder, "cannot examine", bundle);
   if ((status.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) != 0) {
     refuse("the bundle folder has mode " + octal(status.st_mode & kModeBits) +
            "; it may be writable by its owner only, with no set-ID or sticky bit");
@@ -323,18 +160,14 @@ void refuseOpenBundleFolder(int folder, const fs::path& bundle) {
 
 // Opens Contents/_CodeSignature and refuses it unless it holds CodeResources alone.
 // When `mayBeMissing`, the folder may also be empty or absent (then -1).
-int openSealFolder(const fs::path& bundle, int bundleFolder, bool mayBeMissing) {
-  const FileDescriptor contents(openFolderAt(bundleFolder, "Contents", "Contents", bundle / "Contents"));
+FileDescriptor openSealFolder(const fs::path& bundle, int bundleFolder, bool mayBeMissing) {
+  const FileDescriptor contents = openFolderAt(bundleFolder, "Contents", "Contents", bundle / "Contents");
   const fs::path full = bundle / sealFolder;
-  struct stat status {};
-  if (mayBeMissing && ::fstatat(contents.get(), "_CodeSignature", &status, AT_SYMLINK_NOFOLLOW) != 0 &&
-      errno == ENOENT) {
-    return -1;
+  if (mayBeMissing && !Platform::itemStatusAt(contents.get(), "_CodeSignature") && errno == ENOENT) {
+    return FileDescriptor();
   }
-  FileDescriptor folder(openFolderAt(contents.get(), "_CodeSignature", std::string(sealFolder), full));
-  struct stat opened {};
-  if (::fstat(folder.get(), &opened) != 0) throwSystemError("cannot examine", full);
-  refuseOpenMode(sealFolder, opened.st_mode);
+  FileDescriptor folder = openFolderAt(contents.get(), "_CodeSignature", std::string(sealFolder), full);
+  refuseOpenMode(sealFolder, Platform::statusOf(folder.get(), "cannot examine", full).st_mode);
   const auto names = folderNames(folder.get(), full);
   for (const auto& name : names) {
     if (name != "CodeResources") {
@@ -342,29 +175,27 @@ int openSealFolder(const fs::path& bundle, int bundleFolder, bool mayBeMissing) 
     }
   }
   if (names.empty() && !mayBeMissing) refuse(quote(sealFile) + " is missing");
-  return ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+  return folder;
 }
 
 std::string readSeal(const fs::path& bundle, int sealFolderFd) {
   const fs::path full = bundle / sealFile;
-  struct stat seen {};
-  if (::fstatat(sealFolderFd, "CodeResources", &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-    throwSystemError("cannot examine", full);
-  }
-  if (!S_ISREG(seen.st_mode)) refuse(quote(sealFile) + " is not a regular file");
-  refuseOpenMode(sealFile, seen.st_mode);
-  if (static_cast<std::uintmax_t>(seen.st_size) > maximumSealSize) {
+  const auto seen = Platform::itemStatusAt(sealFolderFd, "CodeResources");
+  if (!seen) throwSystemError("cannot examine", full);
+  if (!S_ISREG(seen->st_mode)) refuse(quote(sealFile) + " is not a regular file");
+  refuseOpenMode(sealFile, seen->st_mode);
+  if (static_cast<std::uintmax_t>(seen->st_size) > maximumSealSize) {
     refuse(quote(sealFile) + " is larger than " + std::to_string(maximumSealSize) + " bytes");
   }
-  const FileDescriptor fd(::openat(sealFolderFd, "CodeResources", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) throwSystemError("cannot open", full);
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) throwSystemError("cannot examine", full);
-  if (!sameFile(seen, opened) || !S_ISREG(opened.st_mode)) {
+  const FileDescriptor fd = Platform::openForReadingAt(sealFolderFd, "CodeResources", full);
+  const struct stat opened = Platform::statusOf(fd.get(), "cannot examine", full);
+  if (!Platform::sameItem(*seen, opened) || !S_ISREG(opened.st_mode)) {
     refuse(quote(sealFile) + " changed while it was being checked");
   }
   std::string text;
-  readChunks(fd.get(), full, [&](const char* data, std::size_t size) {
+  text.reserve(static_cast<std::size_t>(seen->st_size));
+  std::vector<char> buffer(1 << 16);
+  Platform::readEach(fd.get(), buffer, full, [&](const char* data, std::size_t size) {
     text.append(data, size);
     if (text.size() > maximumSealSize) refuse(quote(sealFile) + " changed while it was being checked");
   });
@@ -380,11 +211,11 @@ InstallerCore::ParsedJSON parseSealJSON(std::string_view text, std::string_view 
 }
 
 struct Listed {
-  Kind kind;
+  std::string path;
+  Kind kind = Kind::file;
   std::uint32_t mode = 0;
   std::string sha256;
   std::string target;
-  bool seen = false;
 };
 
 // Proves the signature over the payload text and gives the decoded payload.
@@ -410,64 +241,107 @@ std::string openEnvelope(const std::string& text, std::span<const std::uint8_t> 
   return std::string(payload->begin(), payload->end());
 }
 
-std::map<std::string, Listed> readEntries(const std::string& payloadText) {
-  const auto payload = parseSealJSON(payloadText, "payload");
+// Checks the entry `entry`, the `index`th, of the seal's payload; `previous` is the
+// path of the entry before it, if any.
+Listed readEntry(const nlohmann::json& entry, std::size_t index, const std::string* previous) {
+  const std::string where = "the seal's entries[" + std::to_string(index) + "]";
+  if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() || !entry.contains("type") ||
+      !entry["type"].is_string()) {
+    refuse(where + " is not an object with the text members \"path\" and \"type\"");
+  }
+  const auto& path = entry["path"].get_ref<const std::string&>();
+  const auto& type = entry["type"].get_ref<const std::string&>();
+  if (!isCleanPath(path)) refuse(where + " has the path " + quote(path) + ", which is not a clean relative path");
+  if (insideSealFolder(path)) refuse(where + " lists " + quote(path) + ", part of the seal itself");
+  Listed item{path, Kind::file, 0, {}, {}};
+  if (type == kindName(Kind::directory) && InstallerCore::hasExactlyMembers(entry, {"path", "type", "mode"})) {
+    item.kind = Kind::directory;
+  } else if (type == kindName(Kind::file) &&
+             InstallerCore::hasExactlyMembers(entry, {"path", "type", "mode", "sha256"})) {
+    item.kind = Kind::file;
+    const auto* digest = entry["sha256"].get_ptr<const std::string*>();
+    if (digest == nullptr || !InstallerCore::matches(*digest, InstallerCore::Pattern::sha256)) {
+      refuse(where + " (" + quote(path) + ") has a sha256 that is not 64 lower-case hexadecimal digits");
+    }
+    item.sha256 = *digest;
+  } else if (type == kindName(Kind::symlink) && InstallerCore::hasExactlyMembers(entry, {"path", "type", "target"})) {
+    item.kind = Kind::symlink;
+    const auto* target = entry["target"].get_ptr<const std::string*>();
+    if (target == nullptr) refuse(where + " (" + quote(path) + ") has a target that is not text");
+    item.target = *target;
+  } else {
+    refuse(where + " (" + quote(path) +
+           ") is not a directory {path, type, mode}, a file {path, type, mode, sha256}"
+           " or a symlink {path, type, target}");
+  }
+  if (item.kind != Kind::symlink) {
+    const auto mode = InstallerCore::integer(&entry["mode"], kModeBits);
+    if (!mode) refuse(where + " (" + quote(path) + ") has a mode that is not an integer from 0 to 4095");
+    item.mode = static_cast<std::uint32_t>(*mode);
+  }
+  if (previous != nullptr && !(*previous < path)) {
+    if (*previous == path) refuse("the seal lists " + quote(path) + " twice");
+    refuse(where + " (" + quote(path) + ") is out of order: entries are sorted by the bytes of their path");
+  }
+  return item;
+}
+
+// Reads the seal's payload one entry at a time, never holding more than one: each
+// entry checked is handed to `take`. Every problem of the payload is found before any
+// that `take` raises, whatever the order: the first failure of `take` is kept and
+// thrown only once the whole payload has been read and holds. Gives the number of
+// entries.
+std::size_t readEntries(std::string_view payloadText, const std::function<void(const Listed&)>& take) {
+  using Event = nlohmann::json::parse_event_t;
+  std::string topMember;
+  bool inEntries = false;
+  std::size_t index = 0;
+  std::optional<std::string> previous;
+  std::exception_ptr entryProblem;
+  std::exception_ptr takeProblem;
+  const auto element = [&](const nlohmann::json& entry) {
+    if (entryProblem) return;
+    try {
+      Listed listed = readEntry(entry, index, previous ? &*previous : nullptr);
+      previous = listed.path;
+      if (!takeProblem) {
+        try {
+          take(listed);
+        } catch (...) {
+          takeProblem = std::current_exception();
+        }
+      }
+    } catch (const SealFailure&) {
+      entryProblem = std::current_exception();
+    }
+    ++index;
+  };
+  InstallerCore::ParsedJSON payload;
+  try {
+    payload = InstallerCore::parseJSON(payloadText, [&](int depth, Event event, nlohmann::json& value) {
+      if (depth == 1 && event == Event::key) topMember = value.get<std::string>();
+      if (depth == 1 && event == Event::array_start) inEntries = topMember == "entries";
+      if (depth == 1 && event == Event::array_end) inEntries = false;
+      if (inEntries && depth == 2 &&
+          (event == Event::object_end || event == Event::array_end || event == Event::value)) {
+        element(value);
+        return false;
+      }
+      return true;
+    });
+  } catch (const nlohmann::json::exception& error) {
+    refuse("the seal's payload is not valid JSON: " + std::string(error.what()));
+  }
   if (payload.duplicateMember) refuse("the seal's payload names a member twice");
   if (!InstallerCore::hasExactlyMembers(payload.value, {"kind", "entries"})) {
     refuse("the seal's payload is not an object of exactly the members \"kind\" and \"entries\"");
   }
   const auto* kind = payload.value["kind"].get_ptr<const std::string*>();
   if (kind == nullptr || *kind != sealKind) refuse("the seal's kind is not " + quote(sealKind));
-  const auto& entries = payload.value["entries"];
-  if (!entries.is_array()) refuse("the seal's entries are not an array");
-
-  std::map<std::string, Listed> listed;
-  const std::string* previous = nullptr;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& entry = entries[i];
-    const std::string where = "the seal's entries[" + std::to_string(i) + "]";
-    if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() || !entry.contains("type") ||
-        !entry["type"].is_string()) {
-      refuse(where + " is not an object with the text members \"path\" and \"type\"");
-    }
-    const auto& path = entry["path"].get_ref<const std::string&>();
-    const auto& type = entry["type"].get_ref<const std::string&>();
-    if (!isCleanPath(path)) refuse(where + " has the path " + quote(path) + ", which is not a clean relative path");
-    if (insideSealFolder(path)) refuse(where + " lists " + quote(path) + ", part of the seal itself");
-    Listed item{Kind::file, 0, {}, {}, false};
-    if (type == kindName(Kind::directory) && InstallerCore::hasExactlyMembers(entry, {"path", "type", "mode"})) {
-      item.kind = Kind::directory;
-    } else if (type == kindName(Kind::file) &&
-               InstallerCore::hasExactlyMembers(entry, {"path", "type", "mode", "sha256"})) {
-      item.kind = Kind::file;
-      const auto* digest = entry["sha256"].get_ptr<const std::string*>();
-      if (digest == nullptr || !InstallerCore::matches(*digest, InstallerCore::Pattern::sha256)) {
-        refuse(where + " (" + quote(path) + ") has a sha256 that is not 64 lower-case hexadecimal digits");
-      }
-      item.sha256 = *digest;
-    } else if (type == kindName(Kind::symlink) && InstallerCore::hasExactlyMembers(entry, {"path", "type", "target"})) {
-      item.kind = Kind::symlink;
-      const auto* target = entry["target"].get_ptr<const std::string*>();
-      if (target == nullptr) refuse(where + " (" + quote(path) + ") has a target that is not text");
-      item.target = *target;
-    } else {
-      refuse(where + " (" + quote(path) +
-             ") is not a directory {path, type, mode}, a file {path, type, mode, sha256}"
-             " or a symlink {path, type, target}");
-    }
-    if (item.kind != Kind::symlink) {
-      const auto mode = InstallerCore::integer(&entry["mode"], kModeBits);
-      if (!mode) refuse(where + " (" + quote(path) + ") has a mode that is not an integer from 0 to 4095");
-      item.mode = static_cast<std::uint32_t>(*mode);
-    }
-    if (previous != nullptr && !(*previous < path)) {
-      if (*previous == path) refuse("the seal lists " + quote(path) + " twice");
-      refuse(where + " (" + quote(path) + ") is out of order: entries are sorted by the bytes of their path");
-    }
-    previous = &path;
-    listed.emplace(path, std::move(item));
-  }
-  return listed;
+  if (!payload.value["entries"].is_array()) refuse("the seal's entries are not an array");
+  if (entryProblem) std::rethrow_exception(entryProblem);
+  if (takeProblem) std::rethrow_exception(takeProblem);
+  return index;
 }
 
 void requireSealKey(std::span<const std::uint8_t> publicKeySPKI) {
@@ -520,74 +394,161 @@ std::string quote(std::string_view text) {
 
 std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
   requireSealKey(publicKeySPKI);
-  return readEntries(openEnvelope(text, publicKeySPKI)).size();
+  return readEntries(openEnvelope(text, publicKeySPKI), [](const Listed&) {});
 }
+
+namespace {
+
+// Compares the walk of a bundle with the entries of its seal, both in the byte order
+// of their paths, as the entries come: only the items of the folders on the way down
+// and the digests on their way are held. The first problem in the order of the walk
+// wins, and an entry with nothing under its path only once nothing else is wrong.
+class SealComparison {
+ public:
+  // Nothing of the bundle is read before the first entry comes, so that the problems
+  // of the payload come first.
+  SealComparison(const fs::path& bundle, const OpenBundle& opened) : bundle_(bundle), opened_(opened) {}
+
+  void take(const Listed& expected) {
+    start();
+    while (current_ && current_->path < expected.path) refuseAfterDigests(quote(current_->path) + " is not in the seal");
+    if (!current_ || expected.path < current_->path) {
+      if (!firstMissing_) firstMissing_ = expected.path;
+      return;
+    }
+    const BundleItem& item = *current_;
+    if (expected.kind != item.kind) {
+      refuseAfterDigests(quote(item.path) + " is " + std::string(describe(item.kind)) + ", the seal lists " +
+                         std::string(describe(expected.kind)));
+    }
+    if (item.kind == Kind::symlink && item.target != expected.target) {
+      refuseAfterDigests(quote(item.path) + " points to " + quote(item.target) + ", the seal lists " +
+                         quote(expected.target));
+    }
+    if (item.kind != Kind::symlink && item.mode != expected.mode) {
+      refuseAfterDigests(quote(item.path) + " has mode " + octal(item.mode) + ", the seal lists " +
+                         octal(expected.mode));
+    }
+    if (item.kind == Kind::file) {
+      digests_.add(settlingFirst([&] { return walk_->openFile(item); }), bundle_ / item.path);
+      expected_.push_back({expected.sha256, item.path});
+      if (digests_.full()) settleOldest();
+    }
+    current_ = settlingFirst([&] { return walk_->next(); });
+  }
+
+  void finish() {
+    start();
+    if (current_) refuseAfterDigests(quote(current_->path) + " is not in the seal");
+    while (!expected_.empty()) settleOldest();
+    if (firstMissing_) refuse(quote(*firstMissing_) + " is missing");
+  }
+
+ private:
+  void start() {
+    if (walk_) return;
+    walk_.emplace(bundle_, opened_.folder.get(), opened_.canonical);
+    current_ = walk_->next();
+  }
+
+  void settleOldest() {
+    const auto [digest, path] = std::move(expected_.front());
+    expected_.pop_front();
+    if (digests_.takeOldest() != digest) refuse(quote(path) + " does not match its SHA-256 in the seal");
+  }
+
+  // A problem found now comes after those of the files before it, whose digests may
+  // still be on their way.
+  [[noreturn]] void refuseAfterDigests(std::string reason) {
+    while (!expected_.empty()) settleOldest();
+    refuse(std::move(reason));
+  }
+
+  template <typename Step>
+  auto settlingFirst(Step step) -> decltype(step()) {
+    try {
+      return step();
+    } catch (...) {
+      const auto problem = std::current_exception();
+      while (!expected_.empty()) settleOldest();
+      std::rethrow_exception(problem);
+    }
+  }
+
+  fs::path bundle_;
+  const OpenBundle& opened_;
+  std::optional<BundleWalk> walk_;
+  std::optional<BundleItem> current_;
+  DigestQueue digests_;
+  std::deque<std::pair<std::string, std::string>> expected_;  // digest and path of each file on its way
+  std::optional<std::string> firstMissing_;
+};
+
+}  // namespace
 
 void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publicKeySPKI) {
   requireSealKey(publicKeySPKI);
-  const auto opened = openBundle(bundle);
-  refuseOpenBundleFolder(opened->folder.get(), bundle);
-  const FileDescriptor sealFolderFd(openSealFolder(bundle, opened->folder.get(), false));
-  auto listed = readEntries(openEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI));
-
-  walkBundle(
-      bundle, opened->folder.get(), opened->canonical, [&](const Item& item, int folder, const std::string& name) {
-        const auto found = listed.find(item.path);
-        if (found == listed.end()) refuse(quote(item.path) + " is not in the seal");
-        Listed& expected = found->second;
-        if (expected.kind != item.kind) {
-          refuse(quote(item.path) + " is " + std::string(describe(item.kind)) + ", the seal lists " +
-                 std::string(describe(expected.kind)));
-        }
-        if (item.kind == Kind::symlink && item.target != expected.target) {
-          refuse(quote(item.path) + " points to " + quote(item.target) + ", the seal lists " + quote(expected.target));
-        }
-        if (item.kind != Kind::symlink && item.mode != expected.mode) {
-          refuse(quote(item.path) + " has mode " + octal(item.mode) + ", the seal lists " + octal(expected.mode));
-        }
-        if (item.kind == Kind::file &&
-            hashFileAt(folder, name, item.status, item.path, bundle / item.path) != expected.sha256) {
-          refuse(quote(item.path) + " does not match its SHA-256 in the seal");
-        }
-        expected.seen = true;
-      });
-  for (const auto& [path, item] : listed) {
-    if (!item.seen) refuse(quote(path) + " is missing");
-  }
+  const OpenBundle opened = openBundle(bundle);
+  refuseOpenBundleFolder(opened.folder.get(), bundle);
+  const FileDescriptor sealFolderFd = openSealFolder(bundle, opened.folder.get(), false);
+  std::string payload = openEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI);
+  SealComparison comparison(bundle, opened);
+  readEntries(payload, [&](const Listed& expected) { comparison.take(expected); });
+  comparison.finish();
 }
 
 void sealBundle(const fs::path& bundle, const SigningKey& key) {
-  const auto opened = openBundle(bundle);
-  refuseOpenBundleFolder(opened->folder.get(), bundle);
+  const OpenBundle opened = openBundle(bundle);
+  refuseOpenBundleFolder(opened.folder.get(), bundle);
   // Inspected before the walk, created only after it: a refusal leaves nothing behind.
-  const int existing = openSealFolder(bundle, opened->folder.get(), true);
-  if (existing >= 0) ::close(existing);
+  const bool sealFolderExists = openSealFolder(bundle, opened.folder.get(), true).get() >= 0;
 
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> found;
-  walkBundle(bundle, opened->folder.get(), opened->canonical,
-             [&](const Item& item, int folder, const std::string& name) {
-               nlohmann::ordered_json entry{{"path", item.path}, {"type", kindName(item.kind)}};
-               if (item.kind == Kind::symlink) {
-                 entry["target"] = item.target;
-               } else {
-                 entry["mode"] = item.mode;
-               }
-               if (item.kind == Kind::file)
-                 entry["sha256"] = hashFileAt(folder, name, item.status, item.path, bundle / item.path);
-               found.emplace_back(item.path, std::move(entry));
-             });
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (auto& [path, entry] : found) entries.push_back(std::move(entry));
+  // The payload is written as the walk goes, in its order, which is the seal's; an
+  // entry waits only for the digests of the files up to it.
+  std::string payload = nlohmann::ordered_json(sealKind).dump();
+  payload = "{\"kind\":" + payload + ",\"entries\":[";
+  bool first = true;
+  std::deque<std::pair<nlohmann::ordered_json, bool>> waiting;  // an entry, and whether it waits for a digest
+  DigestQueue digests;
+  const auto writeReady = [&] {
+    while (!waiting.empty() && !waiting.front().second) {
+      if (!first) payload += ',';
+      first = false;
+      payload += waiting.front().first.dump();
+      waiting.pop_front();
+    }
+  };
+  const auto takeDigest = [&] {
+    const auto waiter = std::find_if(waiting.begin(), waiting.end(), [](const auto& entry) { return entry.second; });
+    waiter->first["sha256"] = digests.takeOldest();
+    waiter->second = false;
+    writeReady();
+  };
+  BundleWalk walk(bundle, opened.folder.get(), opened.canonical);
+  while (const auto item = walk.next()) {
+    nlohmann::ordered_json entry{{"path", item->path}, {"type", kindName(item->kind)}};
+    if (item->kind == Kind::symlink) {
+      entry["target"] = item->target;
+    } else {
+      entry["mode"] = item->mode;
+    }
+    const bool isFile = item->kind == Kind::file;
+    if (isFile) digests.add(walk.openFile(*item), bundle / item->path);
+    waiting.emplace_back(std::move(entry), isFile);
+    if (digests.full()) takeDigest();
+    writeReady();
+  }
+  while (digests.waiting() > 0) takeDigest();
+  writeReady();
+  payload += "]}";
 
-  const std::string payload = nlohmann::ordered_json{{"kind", sealKind}, {"entries", std::move(entries)}}.dump();
   const std::string payloadText = InstallerCore::encodeBase64URL(payload);
   const std::string envelope =
       nlohmann::ordered_json{{"payload", payloadText},
                              {"signature", InstallerCore::encodeBase64URL(key.sign(payloadText))}}
           .dump();
-  if (existing < 0) Platform::makeFolder(bundle / sealFolder, 0755);
-  replaceFile(bundle / sealFile, envelope, 0644);
+  if (!sealFolderExists) Platform::makeFolder(bundle / sealFolder, 0755);
+  Platform::replaceFile(bundle / sealFile, envelope, 0644);
 }
 
 }  // namespace KavexTools

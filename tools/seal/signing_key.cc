@@ -17,6 +17,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "platform/descriptors.h"
+#include "platform/files.h"
 #include "platform/system_error.h"
 
 namespace KavexTools {
@@ -33,24 +35,11 @@ using BIOPointer = std::unique_ptr<BIO, BIODeleter>;
 int refusePassphrase(char*, int, int, void*) { return -1; }
 
 std::string readKeyFile(const std::filesystem::path& file) {
-  const Platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) Platform::throwSystemError("cannot open the key", file);
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) Platform::throwSystemError("cannot examine the key", file);
-  if (!S_ISREG(status.st_mode) || static_cast<std::uintmax_t>(status.st_size) > kMaximumKeyFile) {
+  const Platform::OpenedFile key = Platform::openForReading(file, false, "cannot open the key", "cannot examine the key");
+  if (!S_ISREG(key.status.st_mode) || static_cast<std::uintmax_t>(key.status.st_size) > kMaximumKeyFile) {
     throw std::runtime_error(file.string() + " is not an Ed25519 private key in unencrypted PKCS#8 PEM");
   }
-  std::string text(static_cast<std::size_t>(status.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t count = ::read(fd.get(), text.data() + done, text.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) Platform::throwSystemError("cannot read the key", file);
-    if (count == 0) break;
-    done += static_cast<std::size_t>(count);
-  }
-  text.resize(done);
-  return text;
+  return Platform::readAtMost(key.fd.get(), static_cast<std::size_t>(key.status.st_size), file, "cannot read the key");
 }
 
 }  // namespace

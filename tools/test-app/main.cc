@@ -1,17 +1,15 @@
 // kavex-test-app: stands in for the application's main executable in tests. It sleeps
 // until a signal ends it, or for "--seconds N" and then exits 0, so that a test can
 // find it in the process table under the path it was started from.
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 int main(int argc, char** argv) {
   if (argc == 1) {
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   long seconds = -1;
   if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0 && argv[2][0] != '\0' &&
@@ -22,8 +20,6 @@ int main(int argc, char** argv) {
     std::fputs("usage: kavex-test-app [--seconds N]\n", stderr);
     return 2;
   }
-  timespec remaining{seconds, 0};
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
   return 0;
 }

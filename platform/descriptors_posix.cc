@@ -1,0 +1,81 @@
+#include "platform/descriptors.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/system_error.h"
+
+namespace Platform {
+
+FileDescriptor::~FileDescriptor() { reset(); }
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) reset(std::exchange(other.fd_, -1));
+  return *this;
+}
+
+void FileDescriptor::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int writeAll(int fd, std::string_view data) noexcept {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t count = ::write(fd, data.data() + written, data.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  return 0;
+}
+
+void writeAll(int fd, std::string_view data, const std::filesystem::path& shown) {
+  const int error = writeAll(fd, data);
+  if (error != 0) throwSystemError("cannot write", shown, error);
+}
+
+std::string readAtMost(int fd, std::size_t limit, const std::filesystem::path& shown, const std::string& readWords) {
+  std::string content(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t count = ::read(fd, content.data() + filled, content.size() - filled);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError(readWords, shown);
+    }
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  content.resize(filled);
+  return content;
+}
+
+void readEach(int fd, std::span<char> buffer, const std::filesystem::path& shown,
+              const std::function<void(const char* data, std::size_t size)>& take, const std::string& readWords) {
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError(readWords, shown);
+    }
+    if (count == 0) return;
+    take(buffer.data(), static_cast<std::size_t>(count));
+  }
+}
+
+struct stat statusOf(int fd, const std::string& operation, const std::filesystem::path& shown) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throwSystemError(operation, shown);
+  return status;
+}
+
+}  // namespace Platform

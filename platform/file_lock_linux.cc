@@ -1,0 +1,60 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/file_operations.h"
+
+namespace Platform {
+
+FileLock::FileLock(FileDescriptor folder, std::filesystem::path name, FileDescriptor file) noexcept
+    : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)) {}
+
+LockAttempt FileLock::tryLock(std::optional<int> folder, const std::filesystem::path& name, Creation creation,
+                                    Requirement requirement) {
+  LockAttempt attempt;
+  const int at = folder ? *folder : AT_FDCWD;
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (creation == Creation::createNew ? O_EXCL : 0);
+  FileDescriptor file(::openat(at, name.c_str(), flags, 0600));
+  if (file.get() < 0) {
+    attempt.error = errno;
+    return attempt;
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
+      (requirement == Requirement::private_ && ((status.st_mode & 077) != 0 || status.st_nlink != 1))) {
+    attempt.failure = Failure::unsafe;
+    return attempt;
+  }
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    attempt.failure = Failure::held;
+    attempt.error = errno;
+    return attempt;
+  }
+  FileDescriptor heldFolder(folder ? ::fcntl(*folder, F_DUPFD_CLOEXEC, 0) : -1);
+  if (folder && heldFolder.get() < 0) {
+    attempt.error = errno;
+    return attempt;
+  }
+  FileLock lock(std::move(heldFolder), name, std::move(file));
+  if (!lock.stillNamed()) {
+    attempt.failure = Failure::held;
+    attempt.error = EAGAIN;
+    return attempt;
+  }
+  attempt.lock.emplace(std::move(lock));
+  return attempt;
+}
+
+bool FileLock::stillNamed() const noexcept {
+  struct stat status {};
+  return file_.get() >= 0 && ::fstat(file_.get(), &status) == 0 &&
+         nameLeadsTo(folder_.get() >= 0 ? folder_.get() : AT_FDCWD, name_, status);
+}
+
+}  // namespace Platform
