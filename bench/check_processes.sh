@@ -21,21 +21,17 @@ Environment:
   KAVEX_BENCH_RUNS       timed runs per command; default 200
 USAGE
 }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-esac
-[ $# -eq 0 ] || { usage >&2; exit 2; }
-runs=${KAVEX_BENCH_RUNS:-200}
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-source bench/common.sh
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_arguments 0 "$@"
+bench_runs 200
+bench_enter
 bench_needs check_processes.sh hyperfine python3
 build=${KAVEX_BENCH_BUILD_DIR:-build-bench}
 bench_build "$build" kavex-installer
 installer=$(cd "$build/bin" && pwd)/kavex-installer
-work=${KAVEX_BENCH_WORK:-bench/work}
-mkdir -p "$work"
-results=$(cd "$work" && pwd)/check_processes.json
+bench_work
+results=$work_root/check_processes.json
 
 hyperfine -N --warmup 20 --runs "$runs" --style basic --export-json "$results" \
   --command-name "kavex-installer --check-processes" "$installer --check-processes" \

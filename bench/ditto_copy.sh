@@ -23,19 +23,14 @@ Environment:
 EOF
 }
 
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-esac
-[ $# -eq 0 ] || { usage >&2; exit 2; }
-runs=${KAVEX_BENCH_RUNS:-20}
-[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { usage >&2; exit 2; }
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_arguments 0 "$@"
+bench_runs 20
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-source bench/common.sh
+bench_enter
 bench_needs ditto_copy.sh hyperfine python3 /usr/bin/squashfuse /usr/bin/fusermount3 /usr/bin/mksquashfs
-
-[ -r /dev/fuse ] && [ -w /dev/fuse ] || { echo "ditto_copy.sh mounts an image with squashfuse and needs /dev/fuse (root here)" >&2; exit 2; }
+bench_fuse "ditto_copy.sh mounts an image with squashfuse"
 
 build=${KAVEX_BUILD_DIR:-build}
 [ -f "$build/CMakeCache.txt" ] || { echo "no configured build folder at $build (set KAVEX_BUILD_DIR)" >&2; exit 2; }
@@ -46,9 +41,8 @@ hdiutil=$build/libexec/kavex-installer/hdiutil
 codesign=$build/libexec/kavex-installer/codesign
 release=$build/bin/kavex-release
 
-work=${KAVEX_BENCH_WORK:-bench/work}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)/ditto_copy
+bench_work
+work=$work_root/ditto_copy
 results=$work.json
 mount=$work/mount
 copy=$work/copy
@@ -106,7 +100,6 @@ echo "image $(stat -c %s "$work/Kavex.dmg") bytes, mounted at $mount"
 "$codesign" --verify --deep --strict "$copy" || { echo "the copy made by ditto does not pass codesign" >&2; exit 1; }
 rm -rf "$copy"
 
-q() { printf '%q' "$1"; }
 hyperfine -N --warmup 3 --runs "$runs" --style basic --export-json "$results" \
   --prepare "rm -rf $(q "$copy")" \
   --command-name ditto "$(q "$ditto") $(q "$mount/Kavex.app") $(q "$copy")" \

@@ -22,28 +22,23 @@ Environment:
 EOF
 }
 
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-esac
-[ $# -le 1 ] || { usage >&2; exit 2; }
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_arguments 1 "$@"
 size_mib=${1:-1024}
-[[ "$size_mib" =~ ^[1-9][0-9]*$ ]] || { usage >&2; exit 2; }
-runs=${KAVEX_BENCH_RUNS:-5}
+bench_count "$size_mib"
+bench_runs 5
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-source bench/common.sh
+bench_enter
 bench_needs image_check.sh hyperfine openssl sha256sum python3 /usr/bin/time
 
 build=${KAVEX_BENCH_BUILD_DIR:-build-bench}
 bench_build "$build" kavex-bench-verify-dmg
 driver=$(cd "$build/bench" && pwd)/kavex-bench-verify-dmg
 
-work=${KAVEX_BENCH_WORK:-bench/work}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-image=$work/image-${size_mib}MiB.bin
-results=$work/image_check-${size_mib}MiB.json
+bench_work
+image=$work_root/image-${size_mib}MiB.bin
+results=$work_root/image_check-${size_mib}MiB.json
 trap 'rm -f "$image"' EXIT
 
 bytes=$((size_mib * 1048576))
@@ -54,7 +49,6 @@ echo "size $bytes bytes, SHA-256 $digest"
 
 "$driver" "$image" "$bytes" "$digest" || { echo "the driver refused a correct image" >&2; exit 1; }
 
-q() { printf '%q' "$1"; }
 hyperfine -N --warmup 1 --runs "$runs" --style basic --export-json "$results" \
   --command-name kavex-bench-verify-dmg "$(q "$driver") $(q "$image") $bytes $digest" \
   --command-name openssl "openssl dgst -sha256 $(q "$image")" \

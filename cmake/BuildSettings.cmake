@@ -1,5 +1,6 @@
 # Build settings: fixed when the build is configured, compiled into one generated
-# header, and read by nothing at run time.
+# header, and read by nothing at run time. The scripts (demo, benchmarks, crash
+# campaign) read the same values from a generated shell file beside the header.
 
 set(KAVEX_DEMO_MANIFEST_KEY "MCowBQYDK2VwAyEAIGJXq8NpTfaJUS4M4El7FVnnXqGZIU8yaVaMQLTIPBI=")
 set(KAVEX_DEMO_CODESIGN_KEY "MCowBQYDK2VwAyEAqtf4c2HS7EMJnyOVVNUDDl7al9xYkm35mFDF2LICTb4=")
@@ -92,3 +93,22 @@ endif()
 set(KAVEX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${KAVEX_GENERATED_DIR}/kavex/build_settings.h @ONLY)
+
+# The shell file's values go in single quotes, each quote inside as '\'', so that no
+# value (a path may hold anything) is ever read as shell code.
+function(kavex_shell_quote out value)
+  string(REPLACE "'" "'\\''" value "${value}")
+  set(${out} "'${value}'" PARENT_SCOPE)
+endfunction()
+foreach(setting KAVEX_UPDATE_HOST KAVEX_CONNECT_TO KAVEX_TLS_CA_FILE KAVEX_MANIFEST_PUBLIC_KEY
+                KAVEX_CODESIGN_PUBLIC_KEY KAVEX_HDIUTIL KAVEX_CODESIGN KAVEX_DITTO KAVEX_TEST_HOST_DIR
+                KAVEX_TEST_HOST_PORT)
+  kavex_shell_quote(${setting}_SH "${${setting}}")
+endforeach()
+if(KAVEX_RELEASE)
+  set(KAVEX_RELEASE_SH 1)
+else()
+  set(KAVEX_RELEASE_SH 0)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.sh.in
+               ${KAVEX_GENERATED_DIR}/kavex/build_settings.sh @ONLY)

@@ -24,9 +24,10 @@ build=$(cd "$build" && pwd)
 installer=$build/bin/kavex-installer
 release=$build/bin/kavex-release
 make_app=$build/testbin/make-test-app.sh
-settings=$build/generated/kavex/build_settings.h
-connect_to=$(sed -n 's/.*connectTo = "\(.*\)";/\1/p' "$settings")
-ca_file=$(sed -n 's/.*tlsCAFile = "\(.*\)";/\1/p' "$settings")
+# shellcheck source=/dev/null
+source "$build/generated/kavex/build_settings.sh"
+connect_to=$KAVEX_CONNECT_TO
+ca_file=$KAVEX_TLS_CA_FILE
 [[ -n $connect_to && -n $ca_file ]] || { echo "demo: $build is not a demo build (configure it without KAVEX_RELEASE)" >&2; exit 1; }
 host_folder=$(dirname "$ca_file")
 

@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev libfuzzer-14-dev
   nlohmann-json3-dev libplist-dev libssl-dev openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev
-  procps python3 hyperfine time
+  procps util-linux python3 hyperfine time
   squashfs-tools squashfuse fuse3
   nginx-light curl
   qt6-base-dev fonts-dejavu-core xvfb xauth xdotool imagemagick

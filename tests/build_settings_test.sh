@@ -62,6 +62,28 @@ else
   passed=$((passed + 1))
 fi
 
+# settings_match FOLDER NAME=VALUE...: the build's shell file, sourced in a clean
+# shell, gives each NAME exactly VALUE.
+settings_match() {
+  local folder=$1 pair
+  shift
+  for pair in "$@"; do
+    # shellcheck disable=SC2016
+    if [ "$(env -i bash -c 'source "$1" && printf %s "${!2}"' - "$folder/generated/kavex/build_settings.sh" \
+              "${pair%%=*}")" != "${pair#*=}" ]; then
+      echo "FAILED: ${pair%%=*} in $folder/generated/kavex/build_settings.sh is not '${pair#*=}'"
+      return 1
+    fi
+  done
+}
+if settings_match "$scratch/release" KAVEX_RELEASE=1 KAVEX_UPDATE_HOST=updates.example.org \
+     KAVEX_MANIFEST_PUBLIC_KEY="$fresh_key" KAVEX_CODESIGN_PUBLIC_KEY="${fresh_key:0:58}Q=" \
+     KAVEX_CONNECT_TO= KAVEX_TLS_CA_FILE=; then
+  passed=$((passed + 1))
+else
+  failures=$((failures + 1))
+fi
+
 # The default build is the test and demo build: loopback and the tests' own CA.
 configure default ok "Generating done" -DKAVEX_BUILD_TESTS=OFF
 if ! grep -qE 'connectTo = "updates\.kavex\.test:443:127\.0\.0\.1:[0-9]+"' "$scratch/default/generated/kavex/build_settings.h" ||
@@ -70,6 +92,25 @@ if ! grep -qE 'connectTo = "updates\.kavex\.test:443:127\.0\.0\.1:[0-9]+"' "$scr
   failures=$((failures + 1))
 else
   passed=$((passed + 1))
+fi
+port=$(sed -n 's/^KAVEX_TEST_HOST_PORT=.\([0-9]*\).$/\1/p' "$scratch/default/generated/kavex/build_settings.sh")
+if [ -n "$port" ] && settings_match "$scratch/default" KAVEX_RELEASE=0 KAVEX_UPDATE_HOST=updates.kavex.test \
+     KAVEX_CONNECT_TO="updates.kavex.test:443:127.0.0.1:$port" KAVEX_TLS_CA_FILE="$scratch/default/test-host/ca.pem" \
+     KAVEX_TEST_HOST_DIR="$scratch/default/test-host"; then
+  passed=$((passed + 1))
+else
+  echo "FAILED: the default build's shell settings do not point at the local test host"
+  failures=$((failures + 1))
+fi
+
+# A path holding quotes, a dollar sign and back quotes reads back as it is (only
+# configured: the header would not compile with it).
+awkward="$scratch/it's \"a\" \$HOME \`id\` 'x'.pem"
+configure awkward-trust-file ok "Generating done" -DKAVEX_BUILD_TESTS=OFF -DKAVEX_TLS_CA_FILE="$awkward"
+if settings_match "$scratch/awkward-trust-file" KAVEX_TLS_CA_FILE="$awkward"; then
+  passed=$((passed + 1))
+else
+  failures=$((failures + 1))
 fi
 
 echo "$passed passed, $failures failed"

@@ -42,9 +42,10 @@ driver=$build/testbin/kavex-crash-update
 make_app=$build/testbin/make-test-app.sh
 release=$build/bin/kavex-release
 codesign=$build/libexec/kavex-installer/codesign
-settings=$build/generated/kavex/build_settings.h
-connect_to=$(sed -n 's/.*connectTo = "\(.*\)";/\1/p' "$settings")
-ca_file=$(sed -n 's/.*tlsCAFile = "\(.*\)";/\1/p' "$settings")
+# shellcheck source=/dev/null
+source "$build/generated/kavex/build_settings.sh"
+connect_to=$KAVEX_CONNECT_TO
+ca_file=$KAVEX_TLS_CA_FILE
 [[ -n $connect_to && -n $ca_file ]] || { echo "$build is not a test build (no local update host)" >&2; exit 2; }
 host_folder=$(dirname "$ca_file")
 
