@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -44,9 +45,11 @@ void writeAll(int fd, std::string_view data, const std::filesystem::path& shown)
 }
 
 std::string readAtMost(int fd, std::size_t limit, const std::filesystem::path& shown, const std::string& readWords) {
-  std::string content(limit, '\0');
+  // Grows as the data comes: a generous limit costs nothing for a short file.
+  std::string content;
   std::size_t filled = 0;
-  while (filled < content.size()) {
+  while (filled < limit) {
+    if (filled == content.size()) content.resize(std::min(limit, std::max<std::size_t>(2 * filled, 64 * 1024)));
     const ssize_t count = ::read(fd, content.data() + filled, content.size() - filled);
     if (count < 0) {
       if (errno == EINTR) continue;
