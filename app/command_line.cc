@@ -18,6 +18,7 @@
 #include "kavex/build_settings.h"
 #include "platform/paths.h"
 #include "safety/process_safety.h"
+#include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/image.h"
 #include "trust/manifest.h"

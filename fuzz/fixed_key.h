@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "trust/core.h"
+#include "trust/base64.h"
+#include "trust/bytes.h"
 
 namespace fuzzing {
 

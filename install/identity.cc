@@ -14,6 +14,7 @@
 
 #include "install/property_list.h"
 #include "trust/core.h"
+#include "trust/patterns.h"
 
 namespace InstallerCore {
 namespace {

@@ -24,7 +24,7 @@
 #include "install/identity.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "trust/core.h"
+#include "trust/base64.h"
 #include "trust/records.h"
 #include "trust/strict_json.h"
 

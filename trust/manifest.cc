@@ -15,7 +15,11 @@
 
 #include "kavex/build_settings.h"
 #include "platform/system_error.h"
+#include "trust/base64.h"
+#include "trust/bytes.h"
+#include "trust/core.h"
 #include "trust/crypto.h"
+#include "trust/patterns.h"
 #include "trust/strict_json.h"
 #include "trust/url.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "trust/core.h"
+#include "trust/bytes.h"
 #include "trust/records.h"
 #include "trust/strict_json.h"
 

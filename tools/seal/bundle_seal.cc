@@ -23,9 +23,11 @@
 #include "platform/file_operations.h"
 #include "platform/system_error.h"
 #include "tools/seal/output_file.h"
+#include "trust/base64.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
 #include "trust/manifest.h"
+#include "trust/patterns.h"
 #include "trust/strict_json.h"
 
 namespace KavexTools {

@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "platform/system_error.h"
+#include "trust/base64.h"
 
 namespace KavexTools {
 namespace {
