@@ -22,6 +22,7 @@
 #include "trust/patterns.h"
 #include "trust/strict_json.h"
 #include "trust/url.h"
+#include "trust/utf8.h"
 
 namespace InstallerCore {
 namespace {
@@ -127,39 +128,6 @@ std::optional<Release> checkPayload(const ParsedJSON& parsed, std::int64_t t, st
   if (!notesLength || *notesLength > kMaximumNotes) return wrong("notes may hold at most 8000 UTF-16 code units");
 
   return Release{*version, *build, *url, *sha256, *size};
-}
-
-std::optional<std::size_t> utf16Length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    std::uint32_t codePoint = 0;
-    if (lead < 0x80) {
-      length = 1, codePoint = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, minimum = 0x80, codePoint = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, minimum = 0x800, codePoint = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, minimum = 0x10000, codePoint = lead & 0x07u;
-    } else {
-      return std::nullopt;
-    }
-    if (utf8.size() - i < length) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      codePoint = (codePoint << 6) | (next & 0x3Fu);
-    }
-    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    units += codePoint >= 0x10000 ? 2 : 1;
-    i += length;
-  }
-  return units;
 }
 
 Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,

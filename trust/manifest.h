@@ -43,7 +43,4 @@ Bytes readManifestFile(const std::filesystem::path& file);
 // is wrong: for the publisher's tool, never for the installer's user.
 std::optional<Release> checkPayload(const ParsedJSON& payload, std::int64_t t, std::string& problem);
 
-// The length of valid UTF-8 text in UTF-16 code units; nothing for ill-formed UTF-8.
-std::optional<std::size_t> utf16Length(std::string_view utf8);
-
 }  // namespace InstallerCore

@@ -51,6 +51,7 @@
 #include "trust/strict_json.h"
 #include "trust/trust_key.h"
 #include "trust/url.h"
+#include "trust/utf8.h"
 
 namespace {
 

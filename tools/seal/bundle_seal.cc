@@ -26,9 +26,9 @@
 #include "trust/base64.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
-#include "trust/manifest.h"
 #include "trust/patterns.h"
 #include "trust/strict_json.h"
+#include "trust/utf8.h"
 
 namespace KavexTools {
 namespace {
@@ -486,12 +486,11 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-    if (byte >= 0x80 && (i + length > text.size() || !isUTF8(text.substr(i, length)))) length = 0;
-    if (length == 1 && (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\')) length = 0;
-    if (length > 0) {
-      out.append(text.substr(i, length));
-      i += length;
+    const auto decoded = InstallerCore::decodeUTF8(text, i);
+    // Characters pass as they are, but for the ASCII controls, the quote and the backslash.
+    if (decoded && !(decoded->length == 1 && (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\'))) {
+      out.append(text.substr(i, decoded->length));
+      i += decoded->length;
       continue;
     }
     switch (byte) {
