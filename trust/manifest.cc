@@ -15,10 +15,9 @@
 
 #include "kavex/build_settings.h"
 #include "platform/system_error.h"
-#include "trust/base64.h"
 #include "trust/bytes.h"
 #include "trust/core.h"
-#include "trust/crypto.h"
+#include "trust/envelope.h"
 #include "trust/patterns.h"
 #include "trust/strict_json.h"
 #include "trust/url.h"
@@ -27,8 +26,6 @@
 namespace InstallerCore {
 namespace {
 
-constexpr std::array<std::uint8_t, 12> kEd25519SPKIHeader = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
-                                                             0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr std::int64_t kMaximumBuild = 999'999'999;
 constexpr std::int64_t kFutureAllowance = 300;
 constexpr std::int64_t kMaximumValidity = 31'622'400;  // 366 days
@@ -50,29 +47,14 @@ bool isImageAddress(std::string_view text) {
          matches(parts->path, Pattern::imagePath);
 }
 
-std::span<const std::uint8_t> asBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Stage 1: proves that the key signed the payload text. Returns the decoded payload.
 Bytes verifySignature(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI) {
-  const auto refuse = [] { fail(std::string(signatureFailure)); };
-  if (manifest.size() > maximumManifestSize) refuse();
-  if (publicKeySPKI.size() != 44 ||
-      !std::equal(kEd25519SPKIHeader.begin(), kEd25519SPKIHeader.end(), publicKeySPKI.begin())) {
-    refuse();
-  }
-  const ParsedJSON envelope = parseJSON({reinterpret_cast<const char*>(manifest.data()), manifest.size()});
-  if (envelope.duplicateMember || !hasExactlyMembers(envelope.value, {"payload", "signature"})) refuse();
-  const auto* payloadText = stringMember(envelope.value, "payload");
-  const auto* signatureText = stringMember(envelope.value, "signature");
-  if (payloadText == nullptr || signatureText == nullptr) refuse();
-  auto payload = decodeBase64URL(*payloadText);
-  if (!payload) refuse();
-  const auto signature = decodeBase64URL(*signatureText);
-  if (!signature || signature->size() != 64) refuse();
-  if (!verifyEd25519(publicKeySPKI.subspan(12), *signature, asBytes(*payloadText))) refuse();
-  return std::move(*payload);
+  // A longer text is refused unread.
+  if (manifest.size() > maximumManifestSize) fail(std::string(signatureFailure));
+  OpenedEnvelope opened =
+      openEnvelope({reinterpret_cast<const char*>(manifest.data()), manifest.size()}, publicKeySPKI);
+  if (opened.problem != EnvelopeProblem::none) fail(std::string(signatureFailure));
+  return std::move(opened.payload);
 }
 
 }  // namespace

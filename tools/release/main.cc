@@ -40,10 +40,10 @@
 #include "tools/seal/bundle_seal.h"
 #include "tools/seal/output_file.h"
 #include "tools/seal/signing_key.h"
-#include "trust/base64.h"
 #include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
+#include "trust/envelope.h"
 #include "trust/failure.h"
 #include "trust/manifest.h"
 #include "trust/patterns.h"
@@ -277,11 +277,8 @@ std::string signedManifest(const SigningKey& key, const ManifestFields& fields) 
   const std::string payloadJSON = payloadText(fields);
   const std::int64_t now = fields.validity.now;
   checkPayloadText(payloadJSON, now);
-  const std::string payloadBase64 = InstallerCore::encodeBase64URL(payloadJSON);
   const std::string envelope =
-      nlohmann::ordered_json{{"payload", payloadBase64},
-                             {"signature", InstallerCore::encodeBase64URL(key.sign(payloadBase64))}}
-          .dump();
+      InstallerCore::signEnvelope(payloadJSON, [&key](std::string_view message) { return key.sign(message); });
   if (envelope.size() > InstallerCore::maximumManifestSize) {
     throw Refusal("the manifest would be " + std::to_string(envelope.size()) + " bytes, more than the " +
                   std::to_string(InstallerCore::maximumManifestSize) + " that the installer reads");

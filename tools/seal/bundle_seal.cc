@@ -23,9 +23,9 @@
 #include "platform/file_operations.h"
 #include "platform/system_error.h"
 #include "tools/seal/output_file.h"
-#include "trust/base64.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
+#include "trust/envelope.h"
 #include "trust/patterns.h"
 #include "trust/strict_json.h"
 #include "trust/utf8.h"
@@ -37,13 +37,16 @@ namespace fs = std::filesystem;
 using Platform::FileDescriptor;
 using Platform::throwSystemError;
 
-constexpr std::array<std::uint8_t, 12> kEd25519SPKIHeader = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
-                                                             0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr std::string_view kKeyRefusal = "the code-signing key is not a 44-byte Ed25519 SubjectPublicKeyInfo";
 constexpr std::uint32_t kModeBits = 07777;
 
 enum class Kind { directory, file, symlink };
 
 [[noreturn]] void refuse(std::string reason) { throw SealFailure(std::move(reason)); }
+
+[[noreturn]] void refuseUnparsed(std::string_view what, const nlohmann::json::exception& error) {
+  refuse("the seal's " + std::string(what) + " is not valid JSON: " + error.what());
+}
 
 std::string_view kindName(Kind kind) {
   switch (kind) {
@@ -377,7 +380,7 @@ InstallerCore::ParsedJSON parseSealJSON(std::string_view text, std::string_view 
   try {
     return InstallerCore::parseJSON(text);
   } catch (const nlohmann::json::exception& error) {
-    refuse("the seal's " + std::string(what) + " is not valid JSON: " + error.what());
+    refuseUnparsed(what, error);
   }
 }
 
@@ -389,27 +392,37 @@ struct Listed {
   bool seen = false;
 };
 
+std::string_view envelopeRefusal(InstallerCore::EnvelopeProblem problem) {
+  using InstallerCore::EnvelopeProblem;
+  switch (problem) {
+    case EnvelopeProblem::none:
+      break;
+    case EnvelopeProblem::key:
+      return kKeyRefusal;
+    case EnvelopeProblem::duplicateMember:
+      return "the seal's envelope names a member twice";
+    case EnvelopeProblem::members:
+      return "the seal's envelope is not an object of exactly the text members \"payload\" and \"signature\"";
+    case EnvelopeProblem::payloadEncoding:
+      return "the seal's payload is not canonical unpadded Base64URL";
+    case EnvelopeProblem::signatureEncoding:
+      return "the seal's signature is not 64 bytes in canonical unpadded Base64URL";
+    case EnvelopeProblem::signature:
+      return "the seal's signature does not verify under the code-signing key";
+  }
+  return {};
+}
+
 // Proves the signature over the payload text and gives the decoded payload.
-std::string openEnvelope(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
-  const auto envelope = parseSealJSON(text, "envelope");
-  if (envelope.duplicateMember) refuse("the seal's envelope names a member twice");
-  if (!InstallerCore::hasExactlyMembers(envelope.value, {"payload", "signature"}) ||
-      !envelope.value["payload"].is_string() || !envelope.value["signature"].is_string()) {
-    refuse("the seal's envelope is not an object of exactly the text members \"payload\" and \"signature\"");
+std::string openSealEnvelope(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
+  InstallerCore::OpenedEnvelope opened;
+  try {
+    opened = InstallerCore::openEnvelope(text, publicKeySPKI);
+  } catch (const nlohmann::json::exception& error) {
+    refuseUnparsed("envelope", error);
   }
-  const auto& payloadText = envelope.value["payload"].get_ref<const std::string&>();
-  const auto payload = InstallerCore::decodeBase64URL(payloadText);
-  if (!payload) refuse("the seal's payload is not canonical unpadded Base64URL");
-  const auto signature = InstallerCore::decodeBase64URL(envelope.value["signature"].get_ref<const std::string&>());
-  if (!signature || signature->size() != 64) {
-    refuse("the seal's signature is not 64 bytes in canonical unpadded Base64URL");
-  }
-  const std::span<const std::uint8_t> signed_(reinterpret_cast<const std::uint8_t*>(payloadText.data()),
-                                              payloadText.size());
-  if (!InstallerCore::verifyEd25519(publicKeySPKI.subspan(12), *signature, signed_)) {
-    refuse("the seal's signature does not verify under the code-signing key");
-  }
-  return std::string(payload->begin(), payload->end());
+  if (opened.problem != InstallerCore::EnvelopeProblem::none) refuse(std::string(envelopeRefusal(opened.problem)));
+  return std::string(opened.payload.begin(), opened.payload.end());
 }
 
 std::map<std::string, Listed> readEntries(const std::string& payloadText) {
@@ -473,10 +486,7 @@ std::map<std::string, Listed> readEntries(const std::string& payloadText) {
 }
 
 void requireSealKey(std::span<const std::uint8_t> publicKeySPKI) {
-  if (publicKeySPKI.size() != 44 ||
-      !std::equal(kEd25519SPKIHeader.begin(), kEd25519SPKIHeader.end(), publicKeySPKI.begin())) {
-    refuse("the code-signing key is not a 44-byte Ed25519 SubjectPublicKeyInfo");
-  }
+  if (!InstallerCore::isEd25519SPKI(publicKeySPKI)) refuse(std::string(kKeyRefusal));
 }
 
 }  // namespace
@@ -521,7 +531,7 @@ std::string quote(std::string_view text) {
 
 std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
   requireSealKey(publicKeySPKI);
-  return readEntries(openEnvelope(text, publicKeySPKI)).size();
+  return readEntries(openSealEnvelope(text, publicKeySPKI)).size();
 }
 
 void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publicKeySPKI) {
@@ -529,7 +539,7 @@ void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publ
   const auto opened = openBundle(bundle);
   refuseOpenBundleFolder(opened->folder.get(), bundle);
   const FileDescriptor sealFolderFd(openSealFolder(bundle, opened->folder.get(), false));
-  auto listed = readEntries(openEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI));
+  auto listed = readEntries(openSealEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI));
 
   walkBundle(
       bundle, opened->folder.get(), opened->canonical, [&](const Item& item, int folder, const std::string& name) {
@@ -582,11 +592,8 @@ void sealBundle(const fs::path& bundle, const SigningKey& key) {
   for (auto& [path, entry] : found) entries.push_back(std::move(entry));
 
   const std::string payload = nlohmann::ordered_json{{"kind", sealKind}, {"entries", std::move(entries)}}.dump();
-  const std::string payloadText = InstallerCore::encodeBase64URL(payload);
   const std::string envelope =
-      nlohmann::ordered_json{{"payload", payloadText},
-                             {"signature", InstallerCore::encodeBase64URL(key.sign(payloadText))}}
-          .dump();
+      InstallerCore::signEnvelope(payload, [&key](std::string_view message) { return key.sign(message); });
   if (existing < 0) Platform::makeFolder(bundle / sealFolder, 0755);
   replaceFile(bundle / sealFile, envelope, 0644);
 }
