@@ -18,6 +18,7 @@
 #include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/envelope.h"
+#include "trust/manifest_schema.h"
 #include "trust/patterns.h"
 #include "trust/strict_json.h"
 #include "trust/url.h"
@@ -60,43 +61,45 @@ Bytes verifySignature(std::span<const std::uint8_t> manifest, std::span<const st
 }  // namespace
 
 std::optional<Release> checkPayload(const ParsedJSON& parsed, std::int64_t t, std::string& problem) {
+  namespace Member = PayloadMember;
   const auto wrong = [&problem](std::string what) {
     problem = std::move(what);
     return std::nullopt;
   };
   const nlohmann::json& payload = parsed.value;
   if (parsed.duplicateMember) return wrong("a member name occurs twice");
-  if (!hasExactlyMembers(payload, {"schemaVersion", "kind", "aud", "version", "build", "platform", "architecture",
-                                   "url", "sha256", "size", "publishedAt", "expiresAt", "notes"})) {
+  if (!hasExactlyMembers(payload, payloadMembers)) {
     return wrong("the payload must be an object with exactly the 13 members");
   }
   const auto member = [&](std::string_view name) { return &payload.at(name); };
 
-  if (integer(member("schemaVersion")) != 1) return wrong("schemaVersion must be the number 1");
-  if (!stringEquals(payload, "kind", "kavex-update")) return wrong("kind must be \"kavex-update\"");
-  if (!stringEquals(payload, "aud", "kavex-desktop-update")) return wrong("aud must be \"kavex-desktop-update\"");
-  if (!stringEquals(payload, "platform", "darwin")) return wrong("platform must be \"darwin\"");
-  if (!stringEquals(payload, "architecture", "arm64")) return wrong("architecture must be \"arm64\"");
-  const auto* version = stringMember(payload, "version");
+  if (integer(member(Member::schemaVersion)) != payloadSchemaVersion) {
+    return wrong("schemaVersion must be the number 1");
+  }
+  if (!stringEquals(payload, Member::kind, payloadKind)) return wrong("kind must be \"kavex-update\"");
+  if (!stringEquals(payload, Member::audience, payloadAudience)) return wrong("aud must be \"kavex-desktop-update\"");
+  if (!stringEquals(payload, Member::platform, payloadPlatform)) return wrong("platform must be \"darwin\"");
+  if (!stringEquals(payload, Member::architecture, payloadArchitecture)) return wrong("architecture must be \"arm64\"");
+  const auto* version = stringMember(payload, Member::version);
   if (version == nullptr || !matches(*version, Pattern::version)) {
     return wrong("version must be three dot-separated numbers of 1 to 6 digits without leading zeros");
   }
-  const auto build = integer(member("build"), kMaximumBuild);
+  const auto build = integer(member(Member::build), kMaximumBuild);
   if (!build || *build < 1) return wrong("build must be an integer from 1 to 999999999");
-  const auto size = integer(member("size"), maximumInstallerSize);
+  const auto size = integer(member(Member::size), maximumInstallerSize);
   if (!size || *size < 1) return wrong("size must be an integer from 1 to 2147483648");
-  const auto* sha256 = stringMember(payload, "sha256");
+  const auto* sha256 = stringMember(payload, Member::sha256);
   if (sha256 == nullptr || !matches(*sha256, Pattern::sha256)) {
     return wrong("sha256 must be 64 lower-case hexadecimal digits");
   }
-  const auto* url = stringMember(payload, "url");
+  const auto* url = stringMember(payload, Member::url);
   if (url == nullptr || !isImageAddress(*url)) {
     return wrong("url must be https://" + std::string(BuildSettings::updateHost) +
                  "/downloads/Kavex-NAME.dmg (NAME of A-Z a-z 0-9 . _ -), with no port, user, query or fragment");
   }
-  const auto publishedAt = integer(member("publishedAt"));
+  const auto publishedAt = integer(member(Member::publishedAt));
   if (!publishedAt) return wrong("publishedAt must be a non-negative integer of seconds since 1970");
-  const auto expiresAt = integer(member("expiresAt"));
+  const auto expiresAt = integer(member(Member::expiresAt));
   if (!expiresAt) return wrong("expiresAt must be a non-negative integer of seconds since 1970");
   if (*publishedAt > t + kFutureAllowance) return wrong("publishedAt lies more than 300 seconds in the future");
   if (*expiresAt <= t) return wrong("expiresAt has passed");
@@ -104,7 +107,7 @@ std::optional<Release> checkPayload(const ParsedJSON& parsed, std::int64_t t, st
   if (*expiresAt - *publishedAt > kMaximumValidity) {
     return wrong("expiresAt may be at most 366 days (31622400 seconds) after publishedAt");
   }
-  const auto* notes = stringMember(payload, "notes");
+  const auto* notes = stringMember(payload, Member::notes);
   if (notes == nullptr) return wrong("notes must be a string");
   const auto notesLength = utf16Length(*notes);
   if (!notesLength || *notesLength > kMaximumNotes) return wrong("notes may hold at most 8000 UTF-16 code units");

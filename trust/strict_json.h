@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@ struct ParsedJSON {
 ParsedJSON parseJSON(std::string_view text);
 
 // True when `value` is an object whose member names are exactly `names`.
+bool hasExactlyMembers(const nlohmann::json& value, std::span<const std::string_view> names);
 bool hasExactlyMembers(const nlohmann::json& value, std::initializer_list<std::string_view> names);
 
 }  // namespace InstallerCore
