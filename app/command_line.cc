@@ -19,6 +19,7 @@
 #include "platform/descriptors.h"
 #include "platform/paths.h"
 #include "safety/process_safety.h"
+#include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/image.h"
 #include "trust/manifest.h"

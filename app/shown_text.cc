@@ -2,45 +2,24 @@
 
 #include <algorithm>
 
+#include "trust/utf8.h"
+
 namespace KavexInstallerMain {
 
 std::string readableText(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string readable;
   readable.reserve(text.size());
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const auto continuation = [&](std::size_t at) { return at < text.size() && (byte(at) & 0xC0) == 0x80; };
   for (std::size_t at = 0; at < text.size();) {
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-    }
-    bool valid = length > 0;
-    for (std::size_t i = 1; valid && i < length; ++i) valid = continuation(at + i);
-    if (valid && length == 3) {
-      const unsigned char second = byte(at + 1);
-      valid = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second > 0x9F);  // overlong, surrogate
-    }
-    if (valid && length == 4) {
-      const unsigned char second = byte(at + 1);
-      valid = !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second > 0x8F);  // overlong, past U+10FFFF
-    }
-    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F.
-    const bool c1 = valid && length == 2 && lead == 0xC2 && byte(at + 1) <= 0x9F;
-    if (!valid || c1) {
+    const auto decoded = InstallerCore::decodeUTF8(text, at);
+    // C1 controls are U+0080 to U+009F. An ill-formed byte is replaced alone, so that
+    // the text after it is read as it stands.
+    if (!decoded || (decoded->codePoint >= 0x80 && decoded->codePoint <= 0x9F)) {
       readable += kReplacement;
-      at += valid ? length : 1;
     } else {
-      readable.append(text.substr(at, length));
-      at += length;
+      readable.append(text.substr(at, decoded->length));
     }
+    at += decoded ? decoded->length : 1;
   }
   return readable;
 }
@@ -86,10 +65,7 @@ std::string shownDescription(std::string_view text) {
   int marks = 0;
   for (std::size_t at = 0; at < readable.size();) {
     // readableText gives well-formed UTF-8.
-    const auto lead = static_cast<unsigned char>(readable[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
-    for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(readable[at + i]) & 0x3Fu);
+    const auto [c, length] = InstallerCore::decodeUTF8(readable, at).value();
     const std::string_view encoded(readable.data() + at, length);
     at += length;
 

@@ -14,15 +14,14 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "trust/core.h"
+#include "trust/bytes.h"
+#include "trust/envelope.h"
 
 namespace fuzzing {
 
 inline constexpr std::array<std::uint8_t, 32> kSeed = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
                                                        0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
                                                        0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
-inline constexpr std::array<std::uint8_t, 12> kSPKIHeader = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
-                                                             0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 struct KeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -34,9 +33,10 @@ class FixedKey {
  public:
   FixedKey() : key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed.data(), kSeed.size())) {
     require(key_ != nullptr, "OpenSSL takes the fixed Ed25519 seed");
-    std::copy(kSPKIHeader.begin(), kSPKIHeader.end(), spki_.begin());
+    const auto& header = InstallerCore::ed25519SPKIHeader;
+    std::copy(header.begin(), header.end(), spki_.begin());
     std::size_t length = 32;
-    require(EVP_PKEY_get_raw_public_key(key_.get(), spki_.data() + 12, &length) == 1 && length == 32,
+    require(EVP_PKEY_get_raw_public_key(key_.get(), spki_.data() + header.size(), &length) == 1 && length == 32,
             "OpenSSL gives the fixed public key");
   }
 
@@ -68,9 +68,8 @@ inline const FixedKey& fixedKey() {
 // into an envelope signed with the fixed key; any other input is taken as it stands.
 inline std::string signedEnvelopeOrText(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || data[0] != 'P') return std::string(asText(data, size));
-  const std::string payloadText = InstallerCore::encodeBase64URL(data + 1, size - 1);
-  return R"({"payload":")" + payloadText + R"(","signature":")" +
-         InstallerCore::encodeBase64URL(fixedKey().sign(payloadText)) + R"("})";
+  return InstallerCore::signEnvelope(asText(data + 1, size - 1),
+                                     [](std::string_view message) { return fixedKey().sign(message); });
 }
 
 }  // namespace fuzzing

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "trust/core.h"
+#include "trust/base64.h"
+#include "trust/bytes.h"
 
 using fuzzing::require;
 

@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_check.h"
 #include "kavex/build_settings.h"
 #include "trust/core.h"
+#include "trust/patterns.h"
 #include "trust/manifest.h"
 #include "trust/url.h"
 

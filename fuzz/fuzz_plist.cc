@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_check.h"
 #include "install/identity.h"
 #include "install/property_list.h"
-#include "trust/core.h"
+#include "trust/patterns.h"
 
 using fuzzing::require;
 

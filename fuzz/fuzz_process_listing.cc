@@ -6,8 +6,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "safety/process_safety.h"
-#include "trust/manifest.h"
 #include "trust/failure.h"
+#include "trust/utf8.h"
 
 using fuzzing::require;
 

@@ -6,7 +6,7 @@
 
 #include "app/shown_text.h"
 #include "fuzz/fuzz_check.h"
-#include "trust/manifest.h"
+#include "trust/utf8.h"
 
 using fuzzing::require;
 

@@ -9,7 +9,6 @@
 #include "fuzz/fixed_key.h"
 #include "fuzz/fuzz_check.h"
 #include "tools/seal/bundle_seal.h"
-#include "trust/core.h"
 
 using fuzzing::require;
 

@@ -15,6 +15,7 @@
 #include "install/property_list.h"
 #include "platform/files.h"
 #include "trust/core.h"
+#include "trust/patterns.h"
 
 namespace InstallerCore {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 #include "trust/core.h"
-#include "trust/manifest.h"
+#include "trust/utf8.h"
 
 namespace ProcessSafety {
 namespace {

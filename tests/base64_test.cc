@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "trust/base64.h"
+#include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/trust_key.h"
 

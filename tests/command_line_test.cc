@@ -20,7 +20,7 @@
 #include "app/shown_text.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "trust/core.h"
+#include "trust/base64.h"
 #include "trust/crypto.h"
 #include "trust/trust_key.h"
 

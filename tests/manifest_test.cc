@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
+#include "trust/base64.h"
+#include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/failure.h"
 #include "trust/manifest.h"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "trust/core.h"
+#include "trust/patterns.h"
 
 namespace {
 

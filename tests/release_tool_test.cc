@@ -21,7 +21,7 @@
 #include "kavex/build_settings.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "trust/core.h"
+#include "trust/bytes.h"
 #include "trust/crypto.h"
 #include "trust/manifest.h"
 #include "trust/records.h"

@@ -24,7 +24,8 @@
 #include "install/identity.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "trust/core.h"
+#include "tools/seal/bundle_seal.h"
+#include "trust/base64.h"
 #include "trust/records.h"
 #include "trust/strict_json.h"
 
@@ -447,6 +448,63 @@ TEST_F(Seal, SealingReplacesAnOlderSealOrMakesTheFirst) {
   EXPECT_EQ(fs::status(fresh / kSeal).permissions(), static_cast<fs::perms>(0644));
   EXPECT_EQ(codesign(fresh).exitStatus, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(fresh / "Contents/_CodeSignature"), fs::directory_iterator()), 1);
+}
+
+// What the seal's text says, read without a bundle: each problem of the envelope
+// has its own refusal, in the order they are checked.
+TEST(SealText, EachEnvelopeProblemHasItsOwnRefusal) {
+  const testing_support::KeyPair key = testing_support::generateKeyPair();
+  const std::string payload = InstallerCore::encodeBase64URL(R"({"kind":"kavex-bundle-seal","entries":[]})");
+  const std::string signature = InstallerCore::encodeBase64URL(testing_support::sign(key, payload));
+  const auto envelope = testing_support::envelope;
+  const auto parseError = [](const std::string& text) {
+    try {
+      InstallerCore::parseJSON(text);
+    } catch (const nlohmann::json::exception& error) {
+      return "the seal's envelope is not valid JSON: " + std::string(error.what());
+    }
+    return std::string("parsed");
+  };
+  const std::string members =
+      "the seal's envelope is not an object of exactly the text members \"payload\" and \"signature\"";
+  const std::string payloadEncoding = "the seal's payload is not canonical unpadded Base64URL";
+  const std::string signatureEncoding = "the seal's signature is not 64 bytes in canonical unpadded Base64URL";
+  struct Row {
+    std::string name;
+    std::string text;
+    testing_support::Bytes key;
+    std::string outcome;  // the refusal, or "entries: N"
+  };
+  const std::vector<Row> rows = {
+      {"valid", envelope(payload, signature), key.spki, "entries: 0"},
+      {"43-byte key, before the text is read", "{", testing_support::Bytes(key.spki.begin(), key.spki.end() - 1),
+       "the code-signing key is not a 44-byte Ed25519 SubjectPublicKeyInfo"},
+      {"not JSON", "{", key.spki, parseError("{")},
+      {"a number at the top level", "7", key.spki, parseError("7")},
+      {"a member named twice, and a third member",
+       R"({"payload":")" + payload + R"(","payload":")" + payload + R"(","x":1})", key.spki,
+       "the seal's envelope names a member twice"},
+      {"an array of the two texts", R"([")" + payload + R"(",")" + signature + R"("])", key.spki, members},
+      {"signature missing", R"({"payload":")" + payload + R"("})", key.spki, members},
+      {"payload a number", R"({"payload":1,"signature":")" + signature + R"("})", key.spki, members},
+      {"payload padded, signature damaged too", envelope(payload + "=", "!"), key.spki, payloadEncoding},
+      // "e30" is "{}"; in "e31" the bits past the last byte are not zero.
+      {"payload with a non-canonical last character", envelope("e31", signature), key.spki, payloadEncoding},
+      {"signature of 63 bytes", envelope(payload, signature.substr(0, 84)), key.spki, signatureEncoding},
+      {"signature in standard Base64", envelope(payload, "+" + signature.substr(1)), key.spki, signatureEncoding},
+      {"signed by another key", envelope(payload, signature), testing_support::generateKeyPair().spki,
+       "the seal's signature does not verify under the code-signing key"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string outcome;
+    try {
+      outcome = "entries: " + std::to_string(KavexTools::readSealText(row.text, row.key));
+    } catch (const KavexTools::SealFailure& failure) {
+      outcome = failure.what();
+    }
+    EXPECT_EQ(outcome, row.outcome);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "trust/core.h"
+#include "trust/base64.h"
+#include "trust/bytes.h"
+#include "trust/patterns.h"
 
 namespace InstallerCore {
 namespace {

@@ -15,15 +15,18 @@
 
 #include "kavex/build_settings.h"
 #include "platform/files.h"
-#include "trust/crypto.h"
+#include "trust/bytes.h"
+#include "trust/core.h"
+#include "trust/envelope.h"
+#include "trust/manifest_schema.h"
+#include "trust/patterns.h"
 #include "trust/strict_json.h"
 #include "trust/url.h"
+#include "trust/utf8.h"
 
 namespace InstallerCore {
 namespace {
 
-constexpr std::array<std::uint8_t, 12> kEd25519SPKIHeader = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
-                                                             0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr std::int64_t kMaximumBuild = 999'999'999;
 constexpr std::int64_t kFutureAllowance = 300;
 constexpr std::int64_t kMaximumValidity = 31'622'400;  // 366 days
@@ -45,71 +48,58 @@ bool isImageAddress(std::string_view text) {
          matches(parts->path, Pattern::imagePath);
 }
 
-std::span<const std::uint8_t> asBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Stage 1: proves that the key signed the payload text. Returns the decoded payload.
 Bytes verifySignature(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI) {
-  const auto refuse = [] { fail(std::string(signatureFailure)); };
-  if (manifest.size() > maximumManifestSize) refuse();
-  if (publicKeySPKI.size() != 44 ||
-      !std::equal(kEd25519SPKIHeader.begin(), kEd25519SPKIHeader.end(), publicKeySPKI.begin())) {
-    refuse();
-  }
-  const ParsedJSON envelope = parseJSON({reinterpret_cast<const char*>(manifest.data()), manifest.size()});
-  if (envelope.duplicateMember || !hasExactlyMembers(envelope.value, {"payload", "signature"})) refuse();
-  const auto* payloadText = stringMember(envelope.value, "payload");
-  const auto* signatureText = stringMember(envelope.value, "signature");
-  if (payloadText == nullptr || signatureText == nullptr) refuse();
-  auto payload = decodeBase64URL(*payloadText);
-  if (!payload) refuse();
-  const auto signature = decodeBase64URL(*signatureText);
-  if (!signature || signature->size() != 64) refuse();
-  if (!verifyEd25519(publicKeySPKI.subspan(12), *signature, asBytes(*payloadText))) refuse();
-  return std::move(*payload);
+  // A longer text is refused unread.
+  if (manifest.size() > maximumManifestSize) fail(std::string(signatureFailure));
+  OpenedEnvelope opened =
+      openEnvelope({reinterpret_cast<const char*>(manifest.data()), manifest.size()}, publicKeySPKI);
+  if (opened.problem != EnvelopeProblem::none) fail(std::string(signatureFailure));
+  return std::move(opened.payload);
 }
 
 }  // namespace
 
 std::optional<Release> checkPayload(const ParsedJSON& parsed, std::int64_t t, std::string& problem) {
+  namespace Member = PayloadMember;
   const auto wrong = [&problem](std::string what) {
     problem = std::move(what);
     return std::nullopt;
   };
   const nlohmann::json& payload = parsed.value;
   if (parsed.duplicateMember) return wrong("a member name occurs twice");
-  if (!hasExactlyMembers(payload, {"schemaVersion", "kind", "aud", "version", "build", "platform", "architecture",
-                                   "url", "sha256", "size", "publishedAt", "expiresAt", "notes"})) {
+  if (!hasExactlyMembers(payload, payloadMembers)) {
     return wrong("the payload must be an object with exactly the 13 members");
   }
   const auto member = [&](std::string_view name) { return &payload.at(name); };
 
-  if (integer(member("schemaVersion")) != 1) return wrong("schemaVersion must be the number 1");
-  if (!stringEquals(payload, "kind", "kavex-update")) return wrong("kind must be \"kavex-update\"");
-  if (!stringEquals(payload, "aud", "kavex-desktop-update")) return wrong("aud must be \"kavex-desktop-update\"");
-  if (!stringEquals(payload, "platform", "darwin")) return wrong("platform must be \"darwin\"");
-  if (!stringEquals(payload, "architecture", "arm64")) return wrong("architecture must be \"arm64\"");
-  const auto* version = stringMember(payload, "version");
+  if (integer(member(Member::schemaVersion)) != payloadSchemaVersion) {
+    return wrong("schemaVersion must be the number 1");
+  }
+  if (!stringEquals(payload, Member::kind, payloadKind)) return wrong("kind must be \"kavex-update\"");
+  if (!stringEquals(payload, Member::audience, payloadAudience)) return wrong("aud must be \"kavex-desktop-update\"");
+  if (!stringEquals(payload, Member::platform, payloadPlatform)) return wrong("platform must be \"darwin\"");
+  if (!stringEquals(payload, Member::architecture, payloadArchitecture)) return wrong("architecture must be \"arm64\"");
+  const auto* version = stringMember(payload, Member::version);
   if (version == nullptr || !matches(*version, Pattern::version)) {
     return wrong("version must be three dot-separated numbers of 1 to 6 digits without leading zeros");
   }
-  const auto build = integer(member("build"), kMaximumBuild);
+  const auto build = integer(member(Member::build), kMaximumBuild);
   if (!build || *build < 1) return wrong("build must be an integer from 1 to 999999999");
-  const auto size = integer(member("size"), maximumInstallerSize);
+  const auto size = integer(member(Member::size), maximumInstallerSize);
   if (!size || *size < 1) return wrong("size must be an integer from 1 to 2147483648");
-  const auto* sha256 = stringMember(payload, "sha256");
+  const auto* sha256 = stringMember(payload, Member::sha256);
   if (sha256 == nullptr || !matches(*sha256, Pattern::sha256)) {
     return wrong("sha256 must be 64 lower-case hexadecimal digits");
   }
-  const auto* url = stringMember(payload, "url");
+  const auto* url = stringMember(payload, Member::url);
   if (url == nullptr || !isImageAddress(*url)) {
     return wrong("url must be https://" + std::string(BuildSettings::updateHost) +
                  "/downloads/Kavex-NAME.dmg (NAME of A-Z a-z 0-9 . _ -), with no port, user, query or fragment");
   }
-  const auto publishedAt = integer(member("publishedAt"));
+  const auto publishedAt = integer(member(Member::publishedAt));
   if (!publishedAt) return wrong("publishedAt must be a non-negative integer of seconds since 1970");
-  const auto expiresAt = integer(member("expiresAt"));
+  const auto expiresAt = integer(member(Member::expiresAt));
   if (!expiresAt) return wrong("expiresAt must be a non-negative integer of seconds since 1970");
   if (*publishedAt > t + kFutureAllowance) return wrong("publishedAt lies more than 300 seconds in the future");
   if (*expiresAt <= t) return wrong("expiresAt has passed");
@@ -117,45 +107,12 @@ std::optional<Release> checkPayload(const ParsedJSON& parsed, std::int64_t t, st
   if (*expiresAt - *publishedAt > kMaximumValidity) {
     return wrong("expiresAt may be at most 366 days (31622400 seconds) after publishedAt");
   }
-  const auto* notes = stringMember(payload, "notes");
+  const auto* notes = stringMember(payload, Member::notes);
   if (notes == nullptr) return wrong("notes must be a string");
   const auto notesLength = utf16Length(*notes);
   if (!notesLength || *notesLength > kMaximumNotes) return wrong("notes may hold at most 8000 UTF-16 code units");
 
   return Release{*version, *build, *url, *sha256, *size};
-}
-
-std::optional<std::size_t> utf16Length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    std::uint32_t codePoint = 0;
-    if (lead < 0x80) {
-      length = 1, codePoint = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, minimum = 0x80, codePoint = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, minimum = 0x800, codePoint = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, minimum = 0x10000, codePoint = lead & 0x07u;
-    } else {
-      return std::nullopt;
-    }
-    if (utf8.size() - i < length) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      codePoint = (codePoint << 6) | (next & 0x3Fu);
-    }
-    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    units += codePoint >= 0x10000 ? 2 : 1;
-    i += length;
-  }
-  return units;
 }
 
 Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "trust/core.h"
+#include "trust/bytes.h"
 #include "trust/records.h"
 #include "trust/strict_json.h"
 
@@ -42,8 +42,5 @@ Bytes readManifestFile(const std::filesystem::path& file);
 // since 1970). Returns the release, or nothing with `problem` naming the field that
 // is wrong: for the publisher's tool, never for the installer's user.
 std::optional<Release> checkPayload(const ParsedJSON& payload, std::int64_t t, std::string& problem);
-
-// The length of valid UTF-8 text in UTF-16 code units; nothing for ill-formed UTF-8.
-std::optional<std::size_t> utf16Length(std::string_view utf8);
 
 }  // namespace InstallerCore

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "trust/core.h"
+#include "trust/patterns.h"
 
 namespace InstallerCore {
 namespace {

@@ -42,12 +42,16 @@ ParsedJSON parseJSON(std::string_view text, const JSONInspector& inspect) {
   return parsed;
 }
 
-bool hasExactlyMembers(const nlohmann::json& value, std::initializer_list<std::string_view> names) {
+bool hasExactlyMembers(const nlohmann::json& value, std::span<const std::string_view> names) {
   if (!value.is_object() || value.size() != names.size()) return false;
   for (const auto name : names) {
     if (!value.contains(name)) return false;
   }
   return true;
+}
+
+bool hasExactlyMembers(const nlohmann::json& value, std::initializer_list<std::string_view> names) {
+  return hasExactlyMembers(value, std::span<const std::string_view>(names.begin(), names.size()));
 }
 
 }  // namespace InstallerCore

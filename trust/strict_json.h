@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@ using JSONInspector = std::function<bool(int depth, nlohmann::json::parse_event_
 ParsedJSON parseJSON(std::string_view text, const JSONInspector& inspect);
 
 // True when `value` is an object whose member names are exactly `names`.
+bool hasExactlyMembers(const nlohmann::json& value, std::span<const std::string_view> names);
 bool hasExactlyMembers(const nlohmann::json& value, std::initializer_list<std::string_view> names);
 
 }  // namespace InstallerCore

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "kavex/build_settings.h"
-#include "trust/core.h"
+#include "trust/bytes.h"
 
 namespace InstallerTrust {
 

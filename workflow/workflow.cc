@@ -12,6 +12,7 @@
 #include "install/replacement.h"
 #include "install/target.h"
 #include "kavex/build_settings.h"
+#include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/image.h"
 #include "trust/manifest.h"

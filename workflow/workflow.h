@@ -14,6 +14,7 @@
 #include "platform/file_operations.h"
 #include "platform/paths.h"
 #include "safety/process_safety.h"
+#include "trust/manifest.h"
 #include "trust/records.h"
 #include "workflow/working_folder.h"
 
@@ -36,7 +37,8 @@ inline constexpr std::string_view verifyingText = "Проверяем подпи
 inline constexpr std::string_view installingText = "Устанавливаем Kavex";
 inline constexpr std::string_view notDetachedText = "Kavex установлен. Образ можно извлечь позже.";
 
-inline constexpr std::int64_t manifestCap = 65'536;
+// The manifest download is capped at the longest manifest that verification accepts.
+inline constexpr std::int64_t manifestCap = static_cast<std::int64_t>(InstallerCore::maximumManifestSize);
 inline constexpr std::int64_t downloadReserve = 536'870'912;  // beyond the image, before the download
 inline constexpr std::int64_t installReserve = 134'217'728;   // beyond the application, before the swap
 

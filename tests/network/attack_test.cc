@@ -45,7 +45,7 @@
 #include "network/update_host.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "trust/core.h"
+#include "trust/base64.h"
 #include "trust/records.h"
 #include "workflow/workflow.h"
 

@@ -27,7 +27,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "trust/core.h"
+#include "trust/base64.h"
 #include "trust/crypto.h"
 
 namespace testing_support {

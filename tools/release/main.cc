@@ -42,14 +42,19 @@
 #include "platform/system_error.h"
 #include "tools/seal/bundle_seal.h"
 #include "tools/seal/signing_key.h"
+#include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
+#include "trust/envelope.h"
 #include "trust/failure.h"
 #include "trust/manifest.h"
+#include "trust/manifest_schema.h"
+#include "trust/patterns.h"
 #include "trust/records.h"
 #include "trust/strict_json.h"
 #include "trust/trust_key.h"
 #include "trust/url.h"
+#include "trust/utf8.h"
 
 namespace {
 
@@ -211,9 +216,8 @@ Validity validity(const Arguments& arguments) {
           expiresText ? decimal("--expires-at", *expiresText) : now + kDefaultValidity};
 }
 
-// What a manifest says. Version and build are JSON values so that whatever a
-// bundle's Info.plist claims (a build that is no number, a missing key) reaches the
-// payload rules as it is, and they name the field.
+// What a manifest says (version and build as InstallerCore::PayloadFields takes
+// them), and the time it is judged at.
 struct ManifestFields {
   nlohmann::ordered_json version;
   nlohmann::ordered_json build;
@@ -223,25 +227,15 @@ struct ManifestFields {
   std::string notes;
 };
 
-// The payload text. Ill-formed UTF-8, which only a bundle's claims can hold, turns
-// into U+FFFD, which the payload rules then refuse.
 std::string payloadText(const ManifestFields& fields) {
-  const nlohmann::ordered_json payload{
-      {"schemaVersion", 1},
-      {"kind", "kavex-update"},
-      {"aud", "kavex-desktop-update"},
-      {"version", fields.version},
-      {"build", fields.build},
-      {"platform", "darwin"},
-      {"architecture", "arm64"},
-      {"url", fields.url},
-      {"sha256", fields.facts.sha256},
-      {"size", fields.facts.size},
-      {"publishedAt", fields.validity.publishedAt},
-      {"expiresAt", fields.validity.expiresAt},
-      {"notes", fields.notes},
-  };
-  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return InstallerCore::writePayload({.version = fields.version,
+                                      .build = fields.build,
+                                      .url = fields.url,
+                                      .sha256 = fields.facts.sha256,
+                                      .size = fields.facts.size,
+                                      .publishedAt = fields.validity.publishedAt,
+                                      .expiresAt = fields.validity.expiresAt,
+                                      .notes = fields.notes});
 }
 
 void checkPayloadText(const std::string& payloadJSON, std::int64_t now) {
@@ -260,11 +254,8 @@ std::string signedManifest(const SigningKey& key, const ManifestFields& fields) 
   const std::string payloadJSON = payloadText(fields);
   const std::int64_t now = fields.validity.now;
   checkPayloadText(payloadJSON, now);
-  const std::string payloadBase64 = InstallerCore::encodeBase64URL(payloadJSON);
   const std::string envelope =
-      nlohmann::ordered_json{{"payload", payloadBase64},
-                             {"signature", InstallerCore::encodeBase64URL(key.sign(payloadBase64))}}
-          .dump();
+      InstallerCore::signEnvelope(payloadJSON, [&key](std::string_view message) { return key.sign(message); });
   if (envelope.size() > InstallerCore::maximumManifestSize) {
     throw Refusal("the manifest would be " + std::to_string(envelope.size()) + " bytes, more than the " +
                   std::to_string(InstallerCore::maximumManifestSize) + " that the installer reads");

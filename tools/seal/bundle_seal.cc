@@ -24,8 +24,10 @@
 #include "tools/seal/bundle_walk.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
-#include "trust/manifest.h"
+#include "trust/envelope.h"
+#include "trust/patterns.h"
 #include "trust/strict_json.h"
+#include "trust/utf8.h"
 
 namespace KavexTools {
 namespace {
@@ -34,13 +36,16 @@ namespace fs = std::filesystem;
 using Platform::FileDescriptor;
 using Platform::throwSystemError;
 
-constexpr std::array<std::uint8_t, 12> kEd25519SPKIHeader = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
-                                                             0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr std::string_view kKeyRefusal = "the code-signing key is not a 44-byte Ed25519 SubjectPublicKeyInfo";
 constexpr std::uint32_t kModeBits = 07777;
 
 using Kind = ItemKind;
 
 [[noreturn]] void refuse(std::string reason) { throw SealFailure(std::move(reason)); }
+
+[[noreturn]] void refuseUnparsed(std::string_view what, const nlohmann::json::exception& error) {
+  refuse("the seal's " + std::string(what) + " is not valid JSON: " + error.what());
+}
 
 std::string_view kindName(Kind kind) {
   switch (kind) {
@@ -72,7 +77,6 @@ std::string octal(std::uint32_t mode) {
   return text;
 }
 
-bool isUTF8(std::string_view text) { return InstallerCore::utf16Length(text).has_value(); }
 
 // Opens the folder `name` in `parent` without following a link; `display` names it.
 FileDescriptor openFolderAt(int parent, const std::string& name, const std::string& display, const fs::path& full) {
@@ -202,14 +206,6 @@ std::string readSeal(const fs::path& bundle, int sealFolderFd) {
   return text;
 }
 
-InstallerCore::ParsedJSON parseSealJSON(std::string_view text, std::string_view what) {
-  try {
-    return InstallerCore::parseJSON(text);
-  } catch (const nlohmann::json::exception& error) {
-    refuse("the seal's " + std::string(what) + " is not valid JSON: " + error.what());
-  }
-}
-
 struct Listed {
   std::string path;
   Kind kind = Kind::file;
@@ -218,27 +214,37 @@ struct Listed {
   std::string target;
 };
 
+std::string_view envelopeRefusal(InstallerCore::EnvelopeProblem problem) {
+  using InstallerCore::EnvelopeProblem;
+  switch (problem) {
+    case EnvelopeProblem::none:
+      break;
+    case EnvelopeProblem::key:
+      return kKeyRefusal;
+    case EnvelopeProblem::duplicateMember:
+      return "the seal's envelope names a member twice";
+    case EnvelopeProblem::members:
+      return "the seal's envelope is not an object of exactly the text members \"payload\" and \"signature\"";
+    case EnvelopeProblem::payloadEncoding:
+      return "the seal's payload is not canonical unpadded Base64URL";
+    case EnvelopeProblem::signatureEncoding:
+      return "the seal's signature is not 64 bytes in canonical unpadded Base64URL";
+    case EnvelopeProblem::signature:
+      return "the seal's signature does not verify under the code-signing key";
+  }
+  return {};
+}
+
 // Proves the signature over the payload text and gives the decoded payload.
-std::string openEnvelope(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
-  const auto envelope = parseSealJSON(text, "envelope");
-  if (envelope.duplicateMember) refuse("the seal's envelope names a member twice");
-  if (!InstallerCore::hasExactlyMembers(envelope.value, {"payload", "signature"}) ||
-      !envelope.value["payload"].is_string() || !envelope.value["signature"].is_string()) {
-    refuse("the seal's envelope is not an object of exactly the text members \"payload\" and \"signature\"");
+std::string openSealEnvelope(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
+  InstallerCore::OpenedEnvelope opened;
+  try {
+    opened = InstallerCore::openEnvelope(text, publicKeySPKI);
+  } catch (const nlohmann::json::exception& error) {
+    refuseUnparsed("envelope", error);
   }
-  const auto& payloadText = envelope.value["payload"].get_ref<const std::string&>();
-  const auto payload = InstallerCore::decodeBase64URL(payloadText);
-  if (!payload) refuse("the seal's payload is not canonical unpadded Base64URL");
-  const auto signature = InstallerCore::decodeBase64URL(envelope.value["signature"].get_ref<const std::string&>());
-  if (!signature || signature->size() != 64) {
-    refuse("the seal's signature is not 64 bytes in canonical unpadded Base64URL");
-  }
-  const std::span<const std::uint8_t> signed_(reinterpret_cast<const std::uint8_t*>(payloadText.data()),
-                                              payloadText.size());
-  if (!InstallerCore::verifyEd25519(publicKeySPKI.subspan(12), *signature, signed_)) {
-    refuse("the seal's signature does not verify under the code-signing key");
-  }
-  return std::string(payload->begin(), payload->end());
+  if (opened.problem != InstallerCore::EnvelopeProblem::none) refuse(std::string(envelopeRefusal(opened.problem)));
+  return std::string(opened.payload.begin(), opened.payload.end());
 }
 
 // Checks the entry `entry`, the `index`th, of the seal's payload; `previous` is the
@@ -330,7 +336,7 @@ std::size_t readEntries(std::string_view payloadText, const std::function<void(c
       return true;
     });
   } catch (const nlohmann::json::exception& error) {
-    refuse("the seal's payload is not valid JSON: " + std::string(error.what()));
+    refuseUnparsed("payload", error);
   }
   if (payload.duplicateMember) refuse("the seal's payload names a member twice");
   if (!InstallerCore::hasExactlyMembers(payload.value, {"kind", "entries"})) {
@@ -345,10 +351,7 @@ std::size_t readEntries(std::string_view payloadText, const std::function<void(c
 }
 
 void requireSealKey(std::span<const std::uint8_t> publicKeySPKI) {
-  if (publicKeySPKI.size() != 44 ||
-      !std::equal(kEd25519SPKIHeader.begin(), kEd25519SPKIHeader.end(), publicKeySPKI.begin())) {
-    refuse("the code-signing key is not a 44-byte Ed25519 SubjectPublicKeyInfo");
-  }
+  if (!InstallerCore::isEd25519SPKI(publicKeySPKI)) refuse(std::string(kKeyRefusal));
 }
 
 }  // namespace
@@ -358,12 +361,11 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-    if (byte >= 0x80 && (i + length > text.size() || !isUTF8(text.substr(i, length)))) length = 0;
-    if (length == 1 && (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\')) length = 0;
-    if (length > 0) {
-      out.append(text.substr(i, length));
-      i += length;
+    const auto decoded = InstallerCore::decodeUTF8(text, i);
+    // Characters pass as they are, but for the ASCII controls, the quote and the backslash.
+    if (decoded && !(decoded->length == 1 && (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\'))) {
+      out.append(text.substr(i, decoded->length));
+      i += decoded->length;
       continue;
     }
     switch (byte) {
@@ -394,7 +396,7 @@ std::string quote(std::string_view text) {
 
 std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
   requireSealKey(publicKeySPKI);
-  return readEntries(openEnvelope(text, publicKeySPKI), [](const Listed&) {});
+  return readEntries(openSealEnvelope(text, publicKeySPKI), [](const Listed&) {});
 }
 
 namespace {
@@ -491,7 +493,7 @@ void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publ
   const OpenBundle opened = openBundle(bundle);
   refuseOpenBundleFolder(opened.folder.get(), bundle);
   const FileDescriptor sealFolderFd = openSealFolder(bundle, opened.folder.get(), false);
-  std::string payload = openEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI);
+  std::string payload = openSealEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI);
   SealComparison comparison(bundle, opened);
   readEntries(payload, [&](const Listed& expected) { comparison.take(expected); });
   comparison.finish();
@@ -542,11 +544,8 @@ void sealBundle(const fs::path& bundle, const SigningKey& key) {
   writeReady();
   payload += "]}";
 
-  const std::string payloadText = InstallerCore::encodeBase64URL(payload);
   const std::string envelope =
-      nlohmann::ordered_json{{"payload", payloadText},
-                             {"signature", InstallerCore::encodeBase64URL(key.sign(payloadText))}}
-          .dump();
+      InstallerCore::signEnvelope(payload, [&key](std::string_view message) { return key.sign(message); });
   if (!sealFolderExists) Platform::makeFolder(bundle / sealFolder, 0755);
   Platform::replaceFile(bundle / sealFile, envelope, 0644);
 }

@@ -13,7 +13,7 @@
 #include "platform/tree.h"
 #include "tools/seal/bundle_seal.h"
 #include "trust/crypto.h"
-#include "trust/manifest.h"
+#include "trust/utf8.h"
 
 namespace KavexTools {
 namespace {

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
+#include "trust/base64.h"
+#include "trust/envelope.h"
 
 namespace KavexTools {
 namespace {
@@ -79,15 +79,15 @@ std::string SigningKey::privateKeyPEM() const {
 }
 
 InstallerCore::Bytes SigningKey::publicKeySPKI() const {
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(key_, &der);
-  if (length != 44) {
-    OPENSSL_free(der);
+  const auto& header = InstallerCore::ed25519SPKIHeader;
+  InstallerCore::Bytes spki(header.begin(), header.end());
+  spki.resize(InstallerCore::ed25519SPKISize);
+  std::size_t length = spki.size() - header.size();
+  if (EVP_PKEY_get_raw_public_key(key_, spki.data() + header.size(), &length) != 1 ||
+      length != spki.size() - header.size()) {
     ERR_clear_error();
     throw std::runtime_error("OpenSSL gave no 44-byte SubjectPublicKeyInfo for the key");
   }
-  InstallerCore::Bytes spki(der, der + length);
-  OPENSSL_free(der);
   return spki;
 }
 

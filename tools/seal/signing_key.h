@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "trust/core.h"
+#include "trust/bytes.h"
 
 namespace KavexTools {
 

@@ -1,0 +1,25 @@
+#include "trust/manifest_schema.h"
+
+namespace InstallerCore {
+
+std::string writePayload(const PayloadFields& fields) {
+  namespace Member = PayloadMember;
+  const nlohmann::ordered_json payload{
+      {Member::schemaVersion, payloadSchemaVersion},
+      {Member::kind, payloadKind},
+      {Member::audience, payloadAudience},
+      {Member::version, fields.version},
+      {Member::build, fields.build},
+      {Member::platform, payloadPlatform},
+      {Member::architecture, payloadArchitecture},
+      {Member::url, fields.url},
+      {Member::sha256, fields.sha256},
+      {Member::size, fields.size},
+      {Member::publishedAt, fields.publishedAt},
+      {Member::expiresAt, fields.expiresAt},
+      {Member::notes, fields.notes},
+  };
+  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace InstallerCore
