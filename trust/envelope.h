@@ -33,6 +33,9 @@ using EnvelopeSigner = std::function<Bytes(std::string_view message)>;
 // The envelope text of `payload` (any bytes): the two members in the order payload,
 // signature, without white space.
 std::string signEnvelope(std::string_view payload, const EnvelopeSigner& signer);
+// The same, letting `payload` go once it is encoded: a seal of many entries is then
+// never held three times over.
+std::string signEnvelope(std::string&& payload, const EnvelopeSigner& signer);
 
 // The first check that an envelope failed, in the order openEnvelope makes them.
 enum class EnvelopeProblem {

@@ -236,7 +236,7 @@ std::string_view envelopeRefusal(InstallerCore::EnvelopeProblem problem) {
 }
 
 // Proves the signature over the payload text and gives the decoded payload.
-std::string openSealEnvelope(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
+InstallerCore::Bytes openSealEnvelope(std::string_view text, std::span<const std::uint8_t> publicKeySPKI) {
   InstallerCore::OpenedEnvelope opened;
   try {
     opened = InstallerCore::openEnvelope(text, publicKeySPKI);
@@ -244,7 +244,11 @@ std::string openSealEnvelope(const std::string& text, std::span<const std::uint8
     refuseUnparsed("envelope", error);
   }
   if (opened.problem != InstallerCore::EnvelopeProblem::none) refuse(std::string(envelopeRefusal(opened.problem)));
-  return std::string(opened.payload.begin(), opened.payload.end());
+  return std::move(opened.payload);
+}
+
+std::string_view asText(const InstallerCore::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Checks the entry `entry`, the `index`th, of the seal's payload; `previous` is the
@@ -396,7 +400,7 @@ std::string quote(std::string_view text) {
 
 std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> publicKeySPKI) {
   requireSealKey(publicKeySPKI);
-  return readEntries(openSealEnvelope(text, publicKeySPKI), [](const Listed&) {});
+  return readEntries(asText(openSealEnvelope(text, publicKeySPKI)), [](const Listed&) {});
 }
 
 namespace {
@@ -493,9 +497,9 @@ void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publ
   const OpenBundle opened = openBundle(bundle);
   refuseOpenBundleFolder(opened.folder.get(), bundle);
   const FileDescriptor sealFolderFd = openSealFolder(bundle, opened.folder.get(), false);
-  std::string payload = openSealEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI);
+  const InstallerCore::Bytes payload = openSealEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI);
   SealComparison comparison(bundle, opened);
-  readEntries(payload, [&](const Listed& expected) { comparison.take(expected); });
+  readEntries(asText(payload), [&](const Listed& expected) { comparison.take(expected); });
   comparison.finish();
 }
 
@@ -545,7 +549,7 @@ void sealBundle(const fs::path& bundle, const SigningKey& key) {
   payload += "]}";
 
   const std::string envelope =
-      InstallerCore::signEnvelope(payload, [&key](std::string_view message) { return key.sign(message); });
+      InstallerCore::signEnvelope(std::move(payload), [&key](std::string_view message) { return key.sign(message); });
   if (!sealFolderExists) Platform::makeFolder(bundle / sealFolder, 0755);
   Platform::replaceFile(bundle / sealFile, envelope, 0644);
 }
