@@ -91,6 +91,21 @@ if(KAVEX_RELEASE)
 endif()
 
 set(KAVEX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+# The header's values are C++ string literals: a backslash, a double quote or a line
+# break in a value (a path may hold them) is escaped, so that the program gets the
+# value as configured, the same as the scripts do, and a value is never read as code.
+function(kavex_cxx_quote out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "\n" "\\n" value "${value}")
+  string(REPLACE "\r" "\\r" value "${value}")
+  string(REPLACE "\t" "\\t" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+foreach(setting KAVEX_UPDATE_HOST KAVEX_MANIFEST_PUBLIC_KEY KAVEX_CODESIGN_PUBLIC_KEY KAVEX_TLS_CA_FILE
+                KAVEX_CONNECT_TO KAVEX_HDIUTIL KAVEX_CODESIGN KAVEX_DITTO)
+  kavex_cxx_quote(${setting}_CXX "${${setting}}")
+endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${KAVEX_GENERATED_DIR}/kavex/build_settings.h @ONLY)
 

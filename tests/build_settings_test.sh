@@ -103,13 +103,30 @@ else
   failures=$((failures + 1))
 fi
 
-# A path holding quotes, a dollar sign and back quotes reads back as it is (only
-# configured: the header would not compile with it).
+# Paths holding quotes, a dollar sign, back quotes and (where CMake keeps one, in a
+# STRING setting) a backslash read back as they are, in the shell file and in the
+# header, whose literals a compiler reads back to the same bytes: a backslash or a
+# quote pasted in unescaped would change the value or inject code.
 awkward="$scratch/it's \"a\" \$HOME \`id\` 'x'.pem"
-configure awkward-trust-file ok "Generating done" -DKAVEX_BUILD_TESTS=OFF -DKAVEX_TLS_CA_FILE="$awkward"
-if settings_match "$scratch/awkward-trust-file" KAVEX_TLS_CA_FILE="$awkward"; then
+awkward_tool="/opt/k\\x41vex \"q\" \$HOME/ditto"
+configure awkward-paths ok "Generating done" -DKAVEX_BUILD_TESTS=OFF -DKAVEX_TLS_CA_FILE="$awkward" \
+  -DKAVEX_DITTO="$awkward_tool"
+if settings_match "$scratch/awkward-paths" KAVEX_TLS_CA_FILE="$awkward" KAVEX_DITTO="$awkward_tool"; then
   passed=$((passed + 1))
 else
+  failures=$((failures + 1))
+fi
+cat >"$scratch/read_settings.cc" <<'PROGRAM'
+#include <cstdio>
+#include "kavex/build_settings.h"
+int main() { std::printf("%.*s\n%.*s", int(BuildSettings::tlsCAFile.size()), BuildSettings::tlsCAFile.data(),
+                         int(BuildSettings::ditto.size()), BuildSettings::ditto.data()); }
+PROGRAM
+if c++ -std=c++20 -I "$scratch/awkward-paths/generated" "$scratch/read_settings.cc" -o "$scratch/read_settings" &&
+   [ "$("$scratch/read_settings")" = "$awkward"$'\n'"$awkward_tool" ]; then
+  passed=$((passed + 1))
+else
+  echo "FAILED: the header's paths are not the paths configured"
   failures=$((failures + 1))
 fi
 

@@ -566,6 +566,8 @@ TEST(Manifest, TextThatIsNotJSONGivesTheLibrarysOwnError) {
       {"bare null", "null", kJSONError},
       {"truncated", "{\"payload\":" + p + ",\"signature\":" + s, kJSONError},
       {"two documents", envelope(payload, encodeBase64URL(sign(key, payload))) + "{}", kJSONError},
+      {"a NUL byte and more after the envelope",
+       envelope(payload, encodeBase64URL(sign(key, payload))) + std::string(1, '\0') + "unsigned bytes", kJSONError},
       {"trailing comma", "{\"payload\":" + p + ",\"signature\":" + s + ",}", kJSONError},
       {"single quotes", "{'payload':" + p + ",'signature':" + s + "}", kJSONError},
       {"ill-formed UTF-8 in a member", "{\"payload\":" + p + ",\"signature\":" + s + ",\"x\":\"\xC3\x28\"}",
@@ -587,6 +589,8 @@ TEST(Manifest, TextThatIsNotJSONGivesTheLibrarysOwnError) {
       {"payload with a number beyond the double range, correctly signed",
        signedManifest(key, payloadWith({{"size", "1e400"}})), kJSONError},
       {"payload truncated, correctly signed", signedManifest(key, payloadWith().substr(0, 40)), kJSONError},
+      {"payload with a NUL byte and more after it, correctly signed",
+       signedManifest(key, payloadWith() + std::string(1, '\0') + "{}"), kJSONError},
   });
 }
 

@@ -480,6 +480,8 @@ TEST(SealText, EachEnvelopeProblemHasItsOwnRefusal) {
       {"43-byte key, before the text is read", "{", testing_support::Bytes(key.spki.begin(), key.spki.end() - 1),
        "the code-signing key is not a 44-byte Ed25519 SubjectPublicKeyInfo"},
       {"not JSON", "{", key.spki, parseError("{")},
+      {"a NUL byte and more after the envelope", envelope(payload, signature) + std::string(1, '\0') + "hidden",
+       key.spki, parseError(envelope(payload, signature) + std::string(1, '\0') + "hidden")},
       {"a number at the top level", "7", key.spki, parseError("7")},
       {"a member named twice, and a third member",
        R"({"payload":")" + payload + R"(","payload":")" + payload + R"(","x":1})", key.spki,

@@ -33,6 +33,11 @@ ParsedJSON parseJSON(std::string_view text, const JSONInspector& inspect) {
     return !inspect || inspect(depth, event, value);
   };
   parsed.value = nlohmann::json::parse(text.begin(), text.end(), callback);
+  // The library takes a NUL byte for the end of the text and would leave whatever
+  // follows it unread: a signed text could then carry bytes that nobody checked.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    throw nlohmann::json::parse_error::create(101, nul + 1, "JSON text must not hold a NUL byte", nullptr);
+  }
   if (!parsed.value.is_object() && !parsed.value.is_array()) {
     throw nlohmann::json::parse_error::create(
         101, text.size(),

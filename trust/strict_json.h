@@ -19,7 +19,8 @@ struct ParsedJSON {
 
 // Parses `text` as one JSON document whose top level is an object or an array.
 // Malformed text, ill-formed UTF-8, a lone surrogate escape, a number out of the
-// double range, and any other top level throw the library's own error
+// double range, a NUL byte anywhere (the library would stop reading at one), and any
+// other top level throw the library's own error
 // (nlohmann::json::exception). Nesting depth is bounded only by the text's length:
 // parsing and destruction never recurse.
 ParsedJSON parseJSON(std::string_view text);
