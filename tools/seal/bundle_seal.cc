@@ -23,6 +23,7 @@
 #include "platform/file_operations.h"
 #include "platform/system_error.h"
 #include "tools/seal/output_file.h"
+#include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
 #include "trust/envelope.h"
