@@ -1,6 +1,7 @@
 #include "app/shown_text.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "trust/utf8.h"
 

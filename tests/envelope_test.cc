@@ -1,6 +1,7 @@
 // The signed envelope on its own: what signing writes, and which check opening
 // reports first for each kind of damage.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>

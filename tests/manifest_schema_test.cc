@@ -2,6 +2,7 @@
 // installer's verification makes of it.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>

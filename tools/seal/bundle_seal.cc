@@ -22,6 +22,7 @@
 #include "platform/system_error.h"
 #include "platform/tree.h"
 #include "tools/seal/bundle_walk.h"
+#include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
 #include "trust/envelope.h"
