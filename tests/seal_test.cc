@@ -144,6 +144,80 @@ TEST_F(Seal, MadeBundleVerifiesAndNamesItsVersion) {
   }
 }
 
+// A folder's contents sort after names that extend the folder's name with a byte
+// below "/" ("a-b", "a.b" come before "a/x"), and the digests are taken on several
+// threads: a seal made and checked in any other order, or digests paired with the
+// wrong files, shows here. With several problems the first in the byte order of paths
+// is the one reported, every time.
+TEST_F(Seal, ItemsAreSealedAndCheckedInTheByteOrderOfTheirPaths) {
+  const std::string many = "Contents/Resources/a";
+  const auto build = [&](const fs::path& bundle) {
+    fs::create_directories(bundle / many / "x");
+    for (const std::string name : {"a-b", "a.b", "a b", "a0", "a\x7f", "a\xc3\xa9"}) {
+      writeFile(bundle / "Contents/Resources" / name, name);
+    }
+    for (std::size_t i = 0; i < 64; ++i)
+      writeFile(bundle / many / ("f" + std::to_string(i)), std::string(i * 1000 + 1, 'x'));
+    writeFile(bundle / many / "x/deep", "deep");
+    ASSERT_EQ(sealWith(kSealingKey, bundle).exitStatus, 0);
+  };
+  const auto flip = [](const fs::path& file) {
+    auto text = readFile(file);
+    text.back() = static_cast<char>(text.back() ^ 1);
+    writeFile(file, text);
+  };
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"untouched", [](const fs::path&) {}, ""},
+      {"a name below the slash changed, and files after it",
+       [&](const fs::path& b) {
+         flip(b / "Contents/Resources/a.b");
+         flip(b / many / "f7");
+         flip(b / many / "x/deep");
+       },
+       "\"Contents/Resources/a.b\" does not match its SHA-256 in the seal"},
+      {"many files changed, the first in order reported",
+       [&](const fs::path& b) {
+         for (int i = 63; i > 0; --i) flip(b / many / ("f" + std::to_string(i)));
+       },
+       "\"Contents/Resources/a/f1\" does not match its SHA-256 in the seal"},
+      {"a file changed before an item added",
+       [&](const fs::path& b) {
+         flip(b / many / "f10");
+         writeFile(b / many / "f9z", "new");
+       },
+       "\"Contents/Resources/a/f10\" does not match its SHA-256 in the seal"},
+      {"an item added before a file changed",
+       [&](const fs::path& b) {
+         writeFile(b / many / "f0z", "new");
+         flip(b / many / "f10");
+       },
+       "\"Contents/Resources/a/f0z\" is not in the seal"},
+      {"a file changed after one missing: the missing one only at the end",
+       [&](const fs::path& b) {
+         fs::remove(b / "Contents/Resources/a-b");
+         flip(b / many / "f3");
+       },
+       "\"Contents/Resources/a/f3\" does not match its SHA-256 in the seal"},
+      {"one missing in the folder", [&](const fs::path& b) { fs::remove_all(b / many / "x"); },
+       "\"Contents/Resources/a/x\" is missing"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bundle = freshCopy("order-" + std::to_string(&row - rows.data()));
+    build(bundle);
+    row.change(bundle);
+    const auto checked = codesign(bundle);
+    EXPECT_EQ(checked.exitStatus, row.reason.empty() ? 0 : 1);
+    EXPECT_EQ(checked.standardError,
+              row.reason.empty() ? "" : "codesign: \"" + bundle.string() + "\": " + row.reason + "\n");
+  }
+}
+
 TEST_F(Seal, MakeTestAppRefusesAnExistingOutput) {
   const fs::path bundle = freshCopy("existing");
   const std::string sealBefore = readFile(bundle / kSeal);
