@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>

@@ -2,21 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstddef>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "install/identity.h"
 #include "install/install_lock.h"
+#include "install/replacement.h"
 #include "install/target.h"
 #include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
-#include "platform/system_error.h"
 #include "trust/core.h"
 
 namespace InstallerCore {

@@ -1,10 +1,7 @@
 #include "install/replacement.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,7 +15,6 @@
 #include "kavex/build_settings.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
-#include "platform/system_error.h"
 #include "trust/core.h"
 
 namespace InstallerCore {

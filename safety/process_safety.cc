@@ -1,17 +1,11 @@
 #include "safety/process_safety.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
-#include <system_error>
+#include <utility>
 
 #include "platform/paths.h"
 #include "platform/spawn.h"
-#include "platform/system_error.h"
 #include "trust/core.h"
 #include "trust/utf8.h"
 

@@ -1,15 +1,7 @@
 #include "trust/manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <set>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 

@@ -1,13 +1,10 @@
 #include "workflow/working_folder.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 

@@ -1,23 +1,19 @@
 // kavex-release: what a publisher runs to make what the installer verifies. A usage
 // error exits 2, any other failure 1, each with one line on standard error.
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -196,8 +193,8 @@ ImageFacts measureImage(const std::string& image) {
       Platform::openForReading(image, false, "cannot open the image", "cannot examine the image");
   if (!S_ISREG(file.status.st_mode)) throw Refusal("the image " + KavexTools::quote(image) + " is not a regular file");
   std::vector<char> buffer(1 << 20);
-  const auto digest = InstallerCore::digestFile(file.fd.get(), buffer, image,
-                                                std::numeric_limits<std::int64_t>::max(), "cannot read the image");
+  const auto digest = InstallerCore::digestFile(file.fd.get(), buffer, image, std::numeric_limits<std::int64_t>::max(),
+                                                "cannot read the image");
   return {digest.size, digest.sha256};
 }
 

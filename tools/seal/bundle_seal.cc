@@ -1,9 +1,9 @@
 #include "tools/seal/bundle_seal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,6 @@
 #include "tools/seal/bundle_walk.h"
 #include "trust/bytes.h"
 #include "trust/core.h"
-#include "trust/crypto.h"
 #include "trust/envelope.h"
 #include "trust/patterns.h"
 #include "trust/strict_json.h"
@@ -77,7 +77,6 @@ std::string octal(std::uint32_t mode) {
   for (std::size_t i = 4; i-- > 0; mode >>= 3) text[i] = static_cast<char>('0' + (mode & 7));
   return text;
 }
-
 
 // Opens the folder `name` in `parent` without following a link; `display` names it.
 FileDescriptor openFolderAt(int parent, const std::string& name, const std::string& display, const fs::path& full) {
@@ -418,7 +417,8 @@ class SealComparison {
 
   void take(const Listed& expected) {
     start();
-    while (current_ && current_->path < expected.path) refuseAfterDigests(quote(current_->path) + " is not in the seal");
+    while (current_ && current_->path < expected.path)
+      refuseAfterDigests(quote(current_->path) + " is not in the seal");
     if (!current_ || expected.path < current_->path) {
       if (!firstMissing_) firstMissing_ = expected.path;
       return;

@@ -1,11 +1,8 @@
 #include "tools/seal/signing_key.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +15,6 @@
 
 #include "platform/descriptors.h"
 #include "platform/files.h"
-#include "platform/system_error.h"
 #include "trust/base64.h"
 #include "trust/envelope.h"
 
@@ -36,7 +32,8 @@ using BIOPointer = std::unique_ptr<BIO, BIODeleter>;
 int refusePassphrase(char*, int, int, void*) { return -1; }
 
 std::string readKeyFile(const std::filesystem::path& file) {
-  const Platform::OpenedFile key = Platform::openForReading(file, false, "cannot open the key", "cannot examine the key");
+  const Platform::OpenedFile key =
+      Platform::openForReading(file, false, "cannot open the key", "cannot examine the key");
   if (!S_ISREG(key.status.st_mode) || static_cast<std::uintmax_t>(key.status.st_size) > kMaximumKeyFile) {
     throw std::runtime_error(file.string() + " is not an Ed25519 private key in unencrypted PKCS#8 PEM");
   }
