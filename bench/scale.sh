@@ -12,7 +12,9 @@ Cases (default: all six):
   files-1k, files-10k, files-100k   1,000, 10,000 and 100,000 small files (64 bytes to
                                     4 KiB each) in folders of 100 to 1,000 files, with
                                     a few relative links
-  bytes-64m, bytes-1g, bytes-4g     64 MiB, 1 GiB and 4 GiB in four files of random bytes
+  bytes-64m, bytes-1g, bytes-2g     64 MiB, 1 GiB and 1,984 MiB in four files of random
+                                    bytes (the largest whose image stays under the
+                                    installer's 2 GiB cap on a signed image)
 "files" and "bytes" name the three cases of each kind.
 
 For each case: makes the bundle (tools/make-test-app.sh and the files above), seals it
@@ -49,14 +51,14 @@ EOF
 source "$(dirname "$0")/common.sh"
 bench_arguments 6 "$@"
 bench_runs 3
-all_cases=(files-1k files-10k files-100k bytes-64m bytes-1g bytes-4g)
+all_cases=(files-1k files-10k files-100k bytes-64m bytes-1g bytes-2g)
 cases=()
 for choice in "${@:-all}"; do
   case $choice in
     all) cases+=("${all_cases[@]}") ;;
     files) cases+=(files-1k files-10k files-100k) ;;
-    bytes) cases+=(bytes-64m bytes-1g bytes-4g) ;;
-    files-1k|files-10k|files-100k|bytes-64m|bytes-1g|bytes-4g) cases+=("$choice") ;;
+    bytes) cases+=(bytes-64m bytes-1g bytes-2g) ;;
+    files-1k|files-10k|files-100k|bytes-64m|bytes-1g|bytes-2g) cases+=("$choice") ;;
     *) usage >&2; exit 2 ;;
   esac
 done
@@ -131,10 +133,10 @@ for name in "${cases[@]}"; do
     files-100k) add_files "$app" 100000 ;;
     bytes-64m) add_bytes "$app" 64 ;;
     bytes-1g) add_bytes "$app" 1024 ;;
-    bytes-4g) add_bytes "$app" 4096 ;;
+    bytes-2g) add_bytes "$app" 1984 ;;
   esac
   files=$(find "$app" -type f | wc -l)
-  bytes=$(find "$app" -type f -printf '%s\n' | awk '{ total += $1 } END { printf "%d", total }')
+  bytes=$(find "$app" -type f -printf '%s\n' | awk '{ total += $1 } END { printf "%.0f", total }')
   echo "$name: $files files, $bytes bytes; sealing, publishing"
   /usr/bin/time -o "$work/seal.txt" -f '%e %M' \
     "$build/bin/kavex-release" seal --key demo/keys/codesign-demo-only.pem "$app" >/dev/null
