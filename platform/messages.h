@@ -26,6 +26,12 @@ inline constexpr const char* textDomain = "kavex-installer";
 // cannot be found, leaves the installer's own words in English.
 void useUserLanguageForMessages(std::string_view catalogues) noexcept;
 
+// Puts every category of the locale but messages back to "C", the user's language
+// staying for messages, after a library has taken the user's locale for all of them:
+// Qt's application object does so when it is made. Call on the main thread at once
+// after that, before anything reads or prints a number. Never throws.
+void keepUserLanguageForMessagesOnly() noexcept;
+
 // `english` in the language chosen by useUserLanguageForMessages() when the
 // installer's catalogue holds it, else `english` itself. Mark each text of the
 // installer's own with it where it is written, as a literal: that is how the

@@ -28,6 +28,11 @@ void useUserLanguageForMessages(std::string_view catalogues) noexcept {
   }
 }
 
+void keepUserLanguageForMessagesOnly() noexcept {
+  std::setlocale(LC_ALL, "C");
+  std::setlocale(LC_MESSAGES, "");
+}
+
 std::string translated(const char* english) {
   // It often stands among the arguments of a throw that reads errno, in an order
   // the language leaves open.

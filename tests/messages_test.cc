@@ -132,6 +132,31 @@ TEST(UserLanguage, TranslatesMessagesOnly) {
   }
 }
 
+// Qt's application object takes the user's locale for every category when it is
+// made; the window then keeps it for messages only.
+TEST(UserLanguage, AfterALibraryTookTheWholeLocaleOnlyMessagesKeepIt) {
+  const std::string text = runForked([] {
+    ::setenv("LC_ALL", "ru_RU.UTF-8", 1);
+    Platform::useUserLanguageForMessages("../share/locale");
+    std::setlocale(LC_ALL, "");
+    std::string seen = std::string("taken: ") + std::setlocale(LC_NUMERIC, nullptr) + "\n";
+    Platform::keepUserLanguageForMessagesOnly();
+    char number[32];
+    std::snprintf(number, sizeof number, "%.1f", 2.5);
+    seen += std::string("messages: ") + std::setlocale(LC_MESSAGES, nullptr) +
+            ", numeric: " + std::setlocale(LC_NUMERIC, nullptr) + ", ctype: " + std::setlocale(LC_CTYPE, nullptr) +
+            ", time: " + std::setlocale(LC_TIME, nullptr) + ", collate: " + std::setlocale(LC_COLLATE, nullptr) + "\n";
+    seen += std::string("printed: ") + number + ", parsed: " + std::to_string(std::strtod("2.5", nullptr)) + "\n";
+    seen += Platform::translated("cannot read") + ": " + std::strerror(ENOENT);
+    return seen;
+  });
+  EXPECT_EQ(text,
+            "taken: ru_RU.UTF-8\n"
+            "messages: ru_RU.UTF-8, numeric: C, ctype: C, time: C, collate: C\n"
+            "printed: 2.5, parsed: 2.500000\n"
+            "не удалось прочитать: Нет такого файла или каталога");
+}
+
 // Without a choice, as in every tool the installer starts and in kavex-release, the
 // words stay English under any environment.
 TEST(UserLanguage, NotChosenLeavesEverythingEnglish) {
