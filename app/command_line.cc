@@ -15,6 +15,7 @@
 #include "install/runner.h"
 #include "kavex/build_settings.h"
 #include "platform/descriptors.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "safety/process_safety.h"
 #include "trust/bytes.h"
@@ -37,7 +38,8 @@ int printResult(const nlohmann::json& document) {
   const int error = Platform::writeAll(STDOUT_FILENO, document.dump() + "\n");
   if (error == 0) return 0;
   // A result nobody received is no success.
-  return failWith(std::system_error(error, std::system_category(), "cannot write the result").what());
+  return failWith(
+      std::system_error(error, std::system_category(), Platform::translated("cannot write the result")).what());
 }
 
 // As a file URL made from a path: relative to the working folder, without a

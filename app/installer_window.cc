@@ -42,6 +42,7 @@
 #include "app/shown_text.h"
 #include "install/target.h"
 #include "platform/file_operations.h"
+#include "platform/messages.h"
 #include "platform/spawn.h"
 #include "platform/wake_pipe.h"
 
@@ -343,6 +344,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   QApplication application(argc, argv);
+  // Qt takes the user's locale for everything; only messages may follow it, so
+  // that a number reads and prints the same in the window as on the command line.
+  Platform::keepUserLanguageForMessagesOnly();
   InstallerAppDelegate delegate;
   delegate.applicationDidFinishLaunching();
   return QApplication::exec();

@@ -11,6 +11,7 @@
 #include "kavex/build_settings.h"
 #include "platform/descriptors.h"
 #include "platform/file_operations.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
 
@@ -53,7 +54,7 @@ void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, con
   if (folder.get() < 0) return;
   struct stat attributes {};
   try {
-    attributes = Platform::statusOf(folder.get(), "cannot examine", temporaryDirectory / name);
+    attributes = Platform::statusOf(folder.get(), Platform::translated("cannot examine"), temporaryDirectory / name);
   } catch (const std::system_error&) {
     return;
   }
@@ -91,7 +92,7 @@ WorkingFolder::WorkingFolder(std::filesystem::path path, const InstallerCore::To
       Platform::removeTree(path_);
     } catch (...) {
     }
-    Platform::throwSystemError("cannot lock", lockFile, error);
+    Platform::throwSystemError(Platform::translated("cannot lock"), lockFile, error);
   }
 }
 
