@@ -1,5 +1,8 @@
 #include "app/installer_window.h"
 
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -53,6 +56,10 @@ constexpr int kBarSteps = 1000;
 const QString kPersonalTitle = QStringLiteral("Личная папка «Программы»");
 const QString kSharedTitle = QStringLiteral("Общая папка «Программы»");
 
+// What a screen reader says about the button beside its title.
+const QString kStartsAnUpdate = QStringLiteral("Скачать последнюю версию Kavex и установить её");
+const QString kOpensKavex = QStringLiteral("Открыть Kavex и закрыть установщик");
+
 QString text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
 // AppKit's points are logical pixels; Qt's points are 4/3 larger at 96 dpi.
@@ -87,6 +94,36 @@ class InstallerWindow : public QWidget {
  private:
   std::function<bool()> mayClose_;
 };
+
+// A label that a screen reader announces in a role of its own (a heading, a status
+// line) and reads by the text it shows.
+class RoleLabel : public QLabel {
+ public:
+  // The text is set once the object is whole: QLabel's own constructor announces it,
+  // and an interface made then, for a mere QLabel, would be kept for good.
+  RoleLabel(const QString& text, QAccessible::Role role) : role_(role) { setText(text); }
+  QAccessible::Role accessibleRole() const { return role_; }
+
+ private:
+  QAccessible::Role role_;
+};
+
+class RoleLabelAccessible : public QAccessibleWidget {
+ public:
+  explicit RoleLabelAccessible(RoleLabel* label) : QAccessibleWidget(label, label->accessibleRole()) {}
+  QString text(QAccessible::Text kind) const override {
+    const auto* label = static_cast<const QLabel*>(widget());
+    if (kind == QAccessible::Name && label->accessibleName().isEmpty()) return label->text();
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+// Without this a plain top-level widget is announced as a "filler", not as a window.
+QAccessibleInterface* accessibleFor(const QString& /*className*/, QObject* object) {
+  if (auto* window = dynamic_cast<InstallerWindow*>(object)) return new QAccessibleWidget(window, QAccessible::Window);
+  if (auto* label = dynamic_cast<RoleLabel*>(object)) return new RoleLabelAccessible(label);
+  return nullptr;
+}
 
 // The large push button: the room around its title, and its height, whatever the
 // title it shows.
@@ -166,6 +203,13 @@ void KavexInstallerWindow::openDetached(const std::filesystem::path& application
 }
 
 void InstallerAppDelegate::applicationDidFinishLaunching() {
+  // Before any control exists: an interface once made for an object is kept.
+  static const bool accessibleRolesInstalled = [] {
+    QAccessible::installFactory(accessibleFor);
+    return true;
+  }();
+  (void)accessibleRolesInstalled;
+
   const std::filesystem::path personal = InstallerCore::personalTarget(environment_.home);
   std::vector<std::filesystem::path> candidates{personal};
   // With the home folder at "/", both are "/Applications/Kavex.app": one target.
@@ -177,9 +221,9 @@ void InstallerAppDelegate::applicationDidFinishLaunching() {
   if (!installed) targets_.push_back(personal);
 
   window_ = new InstallerWindow([this] { return windowShouldClose(); });
-  title_ = new QLabel(QStringLiteral("Установить Kavex"));
+  title_ = new RoleLabel(QStringLiteral("Установить Kavex"), QAccessible::Heading);
   detail_ = new QLabel(QString());
-  status_ = new QLabel(QStringLiteral("Перед установкой закройте Kavex и его профили."));
+  status_ = new RoleLabel(QStringLiteral("Перед установкой закройте Kavex и его профили."), QAccessible::StatusBar);
   button_ = new LargeButton(QStringLiteral("Установить"));
   locations_ = new QComboBox;
   bar_ = new QProgressBar;
@@ -198,6 +242,15 @@ void InstallerAppDelegate::applicationDidFinishLaunching() {
     label->setTextInteractionFlags(Qt::NoTextInteraction);
     label->setOpenExternalLinks(false);
   }
+
+  // A screen reader reads the labels and the button by the text they show; the rest
+  // by these words.
+  window_->setAccessibleDescription(QStringLiteral("Установка и обновление Kavex"));
+  status_->setAccessibleDescription(QStringLiteral("Что сейчас делает установщик"));
+  // Qt reads a pop-up on Linux by its choice, as the name; what it is for, beside.
+  locations_->setAccessibleDescription(QStringLiteral("Куда установить Kavex"));
+  bar_->setAccessibleName(QStringLiteral("Ход установки"));
+  button_->setAccessibleDescription(kStartsAnUpdate);
 
   const std::string homePrefix = environment_.home.string() + "/";
   for (const auto& target : targets_) {
@@ -243,6 +296,7 @@ void InstallerAppDelegate::applicationDidFinishLaunching() {
   stack->addWidget(status_);
   stack->addWidget(button_, 0, Qt::AlignLeft);
   stack->addStretch(1);
+  QWidget::setTabOrder(locations_, button_);
 
   window_->setWindowTitle(QStringLiteral("Kavex"));
   window_->setFixedSize(500, 360);
@@ -299,6 +353,9 @@ void InstallerAppDelegate::installAction() {
 
 void InstallerAppDelegate::report(const QString& status, std::optional<double> fraction) {
   status_->setText(status);
+  // What the bar measures, for a reader that comes to the bar rather than the status;
+  // told once, not with every fraction of a download.
+  if (bar_->accessibleDescription() != status) bar_->setAccessibleDescription(status);
   if (!fraction) {
     bar_->setRange(0, 0);  // indeterminate: Qt animates it
     return;
@@ -314,6 +371,7 @@ void InstallerAppDelegate::succeed(const InstallationResult& result) {
   detail_->setText(QStringLiteral("Установлена версия ") + text(result.version.version) + QStringLiteral(", сборка ") +
                    QString::number(result.version.build) + QStringLiteral("."));
   button_->setText(QStringLiteral("Открыть Kavex"));
+  button_->setAccessibleDescription(kOpensKavex);
   end();
 }
 
@@ -329,6 +387,9 @@ void InstallerAppDelegate::end() {
   locations_->setEnabled(true);
   bar_->setRange(0, kBarSteps);  // stops the animation
   bar_->setVisible(false);
+  // Disabling the focused button left the window without focus: give it back, so that
+  // Space presses the button again and a screen reader says what it does now.
+  if (window_->focusWidget() == nullptr) button_->setFocus(Qt::OtherFocusReason);
 }
 
 namespace KavexInstallerWindow {
