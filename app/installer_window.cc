@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QAccessibleTextInterface>
+#include <QAccessibleTextUpdateEvent>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
@@ -21,6 +23,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QString>
 #include <QSize>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -108,15 +111,62 @@ class RoleLabel : public QLabel {
   QAccessible::Role role_;
 };
 
-class RoleLabelAccessible : public QAccessibleWidget {
+// Read by name and, as a text that a reader can walk, by its characters: a change of
+// text then reaches the reader with the new text itself (see showText), not as a
+// bare "the name changed" that a reader answers by asking, by when the text may have
+// moved on.
+class RoleLabelAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
  public:
   explicit RoleLabelAccessible(RoleLabel* label) : QAccessibleWidget(label, label->accessibleRole()) {}
+
   QString text(QAccessible::Text kind) const override {
-    const auto* label = static_cast<const QLabel*>(widget());
-    if (kind == QAccessible::Name && label->accessibleName().isEmpty()) return label->text();
+    if (kind == QAccessible::Name && widget()->accessibleName().isEmpty()) return shown();
     return QAccessibleWidget::text(kind);
   }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  // Read-only, without selection or caret.
+  void selection(int /*index*/, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int /*start*/, int /*end*/) override {}
+  void removeSelection(int /*index*/) override {}
+  void setSelection(int /*index*/, int /*start*/, int /*end*/) override {}
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int /*position*/) override {}
+  QString text(int start, int end) const override {
+    const QString all = shown();
+    const qsizetype from = std::clamp<qsizetype>(start, 0, all.size());
+    const qsizetype to = end < 0 ? all.size() : std::clamp<qsizetype>(end, from, all.size());
+    return all.mid(from, to - from);
+  }
+  int characterCount() const override { return static_cast<int>(shown().size()); }
+  QRect characterRect(int /*offset*/) const override { return {}; }
+  int offsetAtPoint(const QPoint& /*point*/) const override { return -1; }
+  void scrollToSubstring(int /*start*/, int /*end*/) override {}
+  QString attributes(int /*offset*/, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    return {};
+  }
+
+ private:
+  QString shown() const { return static_cast<const QLabel*>(widget())->text(); }
 };
+
+// Sets what a label shows; for a label with a role of its own, also tells a screen
+// reader the text that went and the text that came.
+void showText(QLabel* label, const QString& text) {
+  const QString before = label->text();
+  if (before == text) return;
+  label->setText(text);
+  if (dynamic_cast<RoleLabel*>(label) != nullptr) {
+    QAccessibleTextUpdateEvent event(label, 0, before, text);
+    QAccessible::updateAccessibility(&event);
+  }
+}
 
 // Without this a plain top-level widget is announced as a "filler", not as a window.
 QAccessibleInterface* accessibleFor(const QString& /*className*/, QObject* object) {
@@ -352,7 +402,7 @@ void InstallerAppDelegate::installAction() {
 }
 
 void InstallerAppDelegate::report(const QString& status, std::optional<double> fraction) {
-  status_->setText(status);
+  showText(status_, status);
   // What the bar measures, for a reader that comes to the bar rather than the status;
   // told once, not with every fraction of a download.
   if (bar_->accessibleDescription() != status) bar_->setAccessibleDescription(status);
@@ -366,8 +416,8 @@ void InstallerAppDelegate::report(const QString& status, std::optional<double> f
 
 void InstallerAppDelegate::succeed(const InstallationResult& result) {
   installed_ = result.target;
-  title_->setText(QStringLiteral("Kavex готов"));
-  status_->setText(QString());
+  showText(title_, QStringLiteral("Kavex готов"));
+  showText(status_, QString());
   detail_->setText(QStringLiteral("Установлена версия ") + text(result.version.version) + QStringLiteral(", сборка ") +
                    QString::number(result.version.build) + QStringLiteral("."));
   button_->setText(QStringLiteral("Открыть Kavex"));
@@ -376,7 +426,7 @@ void InstallerAppDelegate::succeed(const InstallationResult& result) {
 }
 
 void InstallerAppDelegate::failWith(const QString& description) {
-  status_->setText(description);
+  showText(status_, description);
   button_->setText(QStringLiteral("Проверить снова"));
   end();
 }

@@ -5,6 +5,8 @@
 #include <QAccessibleActionInterface>
 #include <QAccessibleEvent>
 #include <QAccessibleInterface>
+#include <QAccessibleTextInterface>
+#include <QAccessibleTextUpdateEvent>
 #include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QComboBox>
@@ -75,6 +77,10 @@ std::string readAloud(QAccessibleInterface* object) {
                                      std::to_string(minimum) + ".." + std::to_string(maximum);
   } else if (object->role() == QAccessible::ComboBox) {
     line += ", chosen \"" + utf8(object->text(QAccessible::Value)) + "\"";
+  }
+  if (const QAccessibleTextInterface* text = object->textInterface()) {
+    const QString all = text->text(0, text->characterCount());
+    if (all != object->text(QAccessible::Name)) line += ", walked as \"" + utf8(all) + "\"";
   }
   if (state.invisible) line += ", invisible";
   if (state.disabled) line += ", disabled";
@@ -244,6 +250,11 @@ void hear(QAccessibleEvent* event) {
     case QAccessible::NameChanged:
       heardEvents->push_back(who + " named \"" + utf8(object->text(QAccessible::Name)) + "\"");
       break;
+    case QAccessible::TextUpdated:
+      heardEvents->push_back(who + " says \"" + utf8(static_cast<QAccessibleTextUpdateEvent*>(event)->textInserted()) +
+                             "\" instead of \"" + utf8(static_cast<QAccessibleTextUpdateEvent*>(event)->textRemoved()) +
+                             "\"");
+      break;
     case QAccessible::DescriptionChanged:
       heardEvents->push_back(who + " described \"" + utf8(object->text(QAccessible::Description)) + "\"");
       break;
@@ -306,14 +317,18 @@ TEST(Accessibility, AReaderIsToldOfEveryChangeOfARun) {
             "combo box disabled\n"
             "progress bar shown\n"
             "status bar named \"Проверяем последнюю версию\"\n"
+            "status bar says \"Проверяем последнюю версию\" instead of \"Перед установкой закройте Kavex и его "
+            "профили.\"\n"
             "progress bar described \"Проверяем последнюю версию\"\n"
             "status bar named \"Скачиваем Kavex 2.1.0\"\n"
+            "status bar says \"Скачиваем Kavex 2.1.0\" instead of \"Проверяем последнюю версию\"\n"
             "progress bar described \"Скачиваем Kavex 2.1.0\"\n"
             "progress bar at 0\n"
             "--- the first stage shown\n"
             "progress bar at 500\n"
             "progress bar at 1000\n"
             "status bar named \"Файл обновления повреждён.\"\n"
+            "status bar says \"Файл обновления повреждён.\" instead of \"Скачиваем Kavex 2.1.0\"\n"
             "push button named \"Проверить снова\"\n"
             "push button enabled\n"
             "combo box enabled\n"
