@@ -5,6 +5,7 @@
 #include <QAccessibleActionInterface>
 #include <QAccessibleEvent>
 #include <QAccessibleInterface>
+#include <QAccessibleStateChangeEvent>
 #include <QAccessibleTextInterface>
 #include <QAccessibleTextUpdateEvent>
 #include <QAccessibleValueInterface>
@@ -21,10 +22,13 @@
 #include <QWidget>
 #include <Qt>
 
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
