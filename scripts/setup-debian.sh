@@ -13,6 +13,7 @@ packages=(
   squashfs-tools squashfuse fuse3
   nginx-light curl
   qt6-base-dev fonts-dejavu-core xvfb xauth xdotool imagemagick
+  dpkg-dev file lintian desktop-file-utils groff-base strace
 )
 missing=()
 for package in "${packages[@]}"; do
