@@ -24,15 +24,13 @@ pids=()
 hosts=()
 failures=0
 cleanup() {
+  # The updates mount their images in mount tables of their own, which go with them.
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   # Whatever failed, the machine keeps no trace of the package.
   if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qv '^not-installed$'; then
     dpkg --purge "$package" >/dev/null || true
   fi
-  for mount in "$scratch"/tmp/*/volume; do
-    [[ -d $mount ]] && /usr/bin/fusermount3 -uz "$mount" 2>/dev/null || true
-  done
   for host in "${hosts[@]}"; do bash "$top/tests/host/update_host.sh" stop "$host" || true; done
   rm -rf "$scratch"
 }
