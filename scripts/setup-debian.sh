@@ -15,6 +15,7 @@ packages=(
   qt6-base-private-dev at-spi2-core dbus python3-pyatspi
   qt6-base-dev fonts-dejavu-core xvfb xauth xdotool imagemagick
   gettext libc-l10n locales
+  dpkg-dev file lintian desktop-file-utils groff-base strace
 )
 missing=()
 for package in "${packages[@]}"; do
