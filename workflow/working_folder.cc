@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -71,6 +73,13 @@ void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, con
 }
 
 }  // namespace
+
+std::filesystem::path newWorkingFolderPath(const std::filesystem::path& temporaryDirectory) {
+  std::string uuid = Platform::randomUUID();
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return temporaryDirectory / (std::string(workingFolderPrefix) + uuid);
+}
 
 bool isWorkingFolderName(std::string_view name) {
   return name.starts_with(workingFolderPrefix) && Platform::isUUIDText(name.substr(workingFolderPrefix.size()), true);
