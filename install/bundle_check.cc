@@ -1,6 +1,7 @@
 #include "install/bundle_check.h"
 
 #include <string>
+#include <string_view>
 
 #include "kavex/build_settings.h"
 #include "platform/paths.h"

@@ -1,7 +1,9 @@
 #include "workflow/fetch.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/file_operations.h"
 #include "trust/core.h"
