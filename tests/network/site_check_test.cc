@@ -4,6 +4,8 @@
 // nothing mounted.
 #include <time.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -128,6 +130,14 @@ class SiteCheck : public testing::Test {
     nlohmann::json payload = testing_support::payloadOf(readFile(file));
     change(payload);
     writeFile(file, testing_support::signedManifest(key, payload.dump()));
+  }
+  // The manifest of `site` signed anew for whatever image lies under the name of 2.1.0.
+  static void signImageAs210(const fs::path& site) {
+    const auto made =
+        runChild({kRelease.string(), "manifest", "--key", kManifestKey.string(), "--version", "2.1.0", "--build", "210",
+                  "--url", imageAddress("2.1.0"), "--image", (site / "downloads/Kavex-2.1.0.dmg").string(), "--output",
+                  (site / kManifestPath).string()});
+    if (made.exitStatus != 0) throw std::runtime_error("manifest: " + made.standardError);
   }
   static std::function<void(nlohmann::json&)> times(std::int64_t publishedAt, std::int64_t expiresAt) {
     return [=](nlohmann::json& payload) {
@@ -325,11 +335,7 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
        [&] {
          const fs::path site = publish("identity", "2.1.0");
          writeFile(site / "downloads/Kavex-2.1.0.dmg", olderImage);
-         const auto signedAgain =
-             runChild({kRelease.string(), "manifest", "--key", kManifestKey.string(), "--version", "2.1.0", "--build",
-                       "210", "--url", imageAddress("2.1.0"), "--image", (site / "downloads/Kavex-2.1.0.dmg").string(),
-                       "--output", (site / kManifestPath).string()});
-         if (signedAgain.exitStatus != 0) throw std::runtime_error(signedAgain.standardError);
+         signImageAs210(site);
          return site;
        },
        {},
@@ -337,6 +343,27 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
        "ok ok ok ok ok ok ok ok FAIL ok",
        "FAIL identity: Kavex.app is local.veilstride.mac 2.0.0 (200), the manifest signs local.veilstride.mac 2.1.0 "
        "(210): Приложение не соответствует подписанному обновлению."},
+      {"a server's text: an identifier with control characters, longer than a line shows",
+       [&] {
+         const fs::path site = publish("hostile", "2.1.0");
+         const fs::path hostile = folder / "hostile/Kavex.app";
+         fs::create_directory(hostile.parent_path());
+         const auto made = runChild({testing_support::kMakeTestApp.string(), "--output", hostile.string(), "--version",
+                                     "2.1.0", "--build", "210", "--binary-plist", "--identifier",
+                                     "\x1b[2J\nFAIL seal: forged " + std::string(400, 'x')});
+         if (made.exitStatus != 0) throw std::runtime_error("make-test-app.sh: " + made.standardError);
+         const fs::path image = site / "downloads/Kavex-2.1.0.dmg";
+         fs::remove(image);
+         const auto packed =
+             runChild({kRelease.string(), "image", "--app", hostile.string(), "--output", image.string()});
+         if (packed.exitStatus != 0) throw std::runtime_error("image: " + packed.standardError);
+         signImageAs210(site);
+         return site;
+       },
+       {},
+       1,
+       "ok ok ok ok ok ok ok ok FAIL ok",
+       "FAIL identity: Kavex.app is \uFFFD[2J FAIL seal: forged xxxx…"},
       {"a bundle changed after it was sealed",
        [&] {
          const fs::path site = publish("unsealed", "2.1.0");
@@ -351,10 +378,7 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
          const auto packed = runChild({"/usr/bin/mksquashfs", changed.string(), image.string(), "-keep-as-directory",
                                        "-no-xattrs", "-all-root", "-quiet", "-no-progress"});
          if (packed.exitStatus != 0) throw std::runtime_error("mksquashfs: " + packed.standardError);
-         const auto signedAgain = runChild({kRelease.string(), "manifest", "--key", kManifestKey.string(), "--version",
-                                            "2.1.0", "--build", "210", "--url", imageAddress("2.1.0"), "--image",
-                                            image.string(), "--output", (site / kManifestPath).string()});
-         if (signedAgain.exitStatus != 0) throw std::runtime_error(signedAgain.standardError);
+         signImageAs210(site);
          return site;
        },
        {},
@@ -381,6 +405,16 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
       EXPECT_TRUE(found.starts_with(start)) << found << "\nexpected to start with\n" << start;
     } else {
       EXPECT_EQ(found, row.line);
+    }
+    // Whatever a server or an image says stays on its line, readable and bounded.
+    for (const auto& line : lines) {
+      EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+                0)
+          << line;
+      const auto characters = std::count_if(line.begin(), line.end(),
+                                            [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      EXPECT_LE(characters, 5 + static_cast<std::ptrdiff_t>(check.size()) + 2 + 300 + 1) << line;
     }
     expectNothingLeft();
   }
