@@ -317,6 +317,30 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
        "FAIL previous: \"" + (folder / "foreign-previous.json").string() +
            "\" is not a manifest that the build accepts: the signature does not verify under the build's manifest "
            "key: signed with another key, or changed after signing"},
+      {"a manifest signed with another key",
+       [&] {
+         const fs::path site = publish("foreign-signed", "2.1.0");
+         resign(
+             site / kManifestPath, [](nlohmann::json&) {}, testing_support::generateKeyPair());
+         return site;
+       },
+       {},
+       1,
+       "ok FAIL skip skip skip skip skip skip skip skip",
+       "FAIL signature: the signature does not verify under the build's manifest key: signed with another key, or "
+       "changed after signing"},
+      {"an image address on another host",
+       [&] {
+         const fs::path site = publish("mirror", "2.1.0");
+         resign(site / kManifestPath,
+                [](nlohmann::json& payload) { payload["url"] = "https://mirror.example/downloads/Kavex-2.1.0.dmg"; });
+         return site;
+       },
+       {},
+       1,
+       "ok ok FAIL skip skip skip skip skip skip skip",
+       "FAIL fields: url must be https://" + kHost +
+           "/downloads/Kavex-NAME.dmg (NAME of A-Z a-z 0-9 . _ -), with no port, user, query or fragment"},
       {"a redirect at the manifest address",
        [&] {
          // nginx answers a folder's name without its slash with a redirect.
