@@ -77,9 +77,9 @@ constexpr std::string_view kUsage =
     "       kavex-release publish --app Kavex.app --key PRIVATE.pem --output FOLDER\n"
     "                             [--published-at SECONDS] [--expires-at SECONDS] [--notes TEXT]\n"
     "       kavex-release check-site [--warn-within DAYS] [--previous MANIFEST]\n"
-    "                             checks what the build's update host serves, as its installer would;\n"
-    "                             warns when the manifest expires within DAYS (default 7, at most 366);\n"
-    "                             MANIFEST is the release before, which the live one must follow\n";
+    "                                checks what the build's update host serves, as its installer would;\n"
+    "                                warns when the manifest expires within DAYS (default 7, at most 366);\n"
+    "                                MANIFEST is the release before, which the live one must follow\n";
 
 class UsageError : public std::runtime_error {
  public:
