@@ -11,12 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shown_text.h"
+#include "install/bundle_check.h"
 #include "install/identity.h"
-#include "install/runner.h"
-#include "kavex/build_settings.h"
 #include "platform/descriptors.h"
 #include "platform/messages.h"
-#include "platform/paths.h"
 #include "safety/process_safety.h"
 #include "trust/bytes.h"
 #include "trust/core.h"
@@ -60,10 +58,8 @@ int verifyOnlyChecked(std::string_view keyText, const std::string& manifestPath,
   InstallerCore::verifyDMG(absolutePath(imagePath), release);
   const std::filesystem::path bundle = absolutePath(bundlePath);
   const ApplicationVersion installed = InstallerCore::version(bundle);
-  const ApplicationVersion expected{std::string(InstallerCore::bundleIdentifier), release.version, release.build};
-  if (installed != expected) InstallerCore::fail(std::string(differsFailure));
-  InstallerCore::run(Platform::toolPath(BuildSettings::codesign).string(),
-                     {"--verify", "--deep", "--strict", bundle.string()});
+  if (installed != InstallerCore::releaseIdentity(release)) InstallerCore::fail(std::string(differsFailure));
+  InstallerCore::verifyCodeSignature(bundle);
 
   return printResult({{"build", release.build},
                       {"readOnly", true},

@@ -82,6 +82,8 @@ void set(CURL* handle, CURLoption option, Value value) {
 
 }  // namespace
 
+bool InstallerCore::TransportError::beyondCap() const noexcept { return code_ == CURLE_FILESIZE_EXCEEDED; }
+
 InstallerDownload::InstallerDownload(std::filesystem::path destination, std::int64_t maximum,
                                      std::function<void(double)> progress)
     : destination_(std::move(destination)), maximum_(maximum), progress_(std::move(progress)) {}
@@ -133,6 +135,13 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   set(handle, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode result = curl_easy_perform(handle);
+  long status = 0;
+  const bool answered = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+  answer_.status = answered ? status : 0;
+  char* location = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    answer_.location = location;
+  }
   if (transfer.progressFailure) std::rethrow_exception(transfer.progressFailure);
   if (transfer.writeError != 0)
     Platform::throwSystemError(Platform::translated("cannot write"), file.path(), transfer.writeError);
@@ -143,8 +152,7 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   if (result != CURLE_OK) {
     throw InstallerCore::TransportError(result, errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
   }
-  long status = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+  if (!answered || status != 200) {
     InstallerCore::fail(std::string(InstallerCore::serverUnavailableFailure));
   }
   const struct stat stored = Platform::statusOf(file.fd(), Platform::translated("cannot examine"), file.path());

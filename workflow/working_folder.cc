@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -69,6 +71,13 @@ void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, con
 }
 
 }  // namespace
+
+std::filesystem::path newWorkingFolderPath(const std::filesystem::path& temporaryDirectory) {
+  std::string uuid = Platform::randomUUID();
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return temporaryDirectory / (std::string(workingFolderPrefix) + uuid);
+}
 
 bool isWorkingFolderName(std::string_view name) {
   return name.starts_with(workingFolderPrefix) && Platform::isUUIDText(name.substr(workingFolderPrefix.size()), true);
