@@ -11,11 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shown_text.h"
+#include "install/bundle_check.h"
 #include "install/identity.h"
-#include "install/runner.h"
-#include "kavex/build_settings.h"
 #include "platform/descriptors.h"
-#include "platform/paths.h"
+#include "platform/messages.h"
 #include "safety/process_safety.h"
 #include "trust/bytes.h"
 #include "trust/core.h"
@@ -37,7 +36,8 @@ int printResult(const nlohmann::json& document) {
   const int error = Platform::writeAll(STDOUT_FILENO, document.dump() + "\n");
   if (error == 0) return 0;
   // A result nobody received is no success.
-  return failWith(std::system_error(error, std::system_category(), "cannot write the result").what());
+  return failWith(
+      std::system_error(error, std::system_category(), Platform::translated("cannot write the result")).what());
 }
 
 // As a file URL made from a path: relative to the working folder, without a
@@ -58,10 +58,8 @@ int verifyOnlyChecked(std::string_view keyText, const std::string& manifestPath,
   InstallerCore::verifyDMG(absolutePath(imagePath), release);
   const std::filesystem::path bundle = absolutePath(bundlePath);
   const ApplicationVersion installed = InstallerCore::version(bundle);
-  const ApplicationVersion expected{std::string(InstallerCore::bundleIdentifier), release.version, release.build};
-  if (installed != expected) InstallerCore::fail(std::string(differsFailure));
-  InstallerCore::run(Platform::toolPath(BuildSettings::codesign).string(),
-                     {"--verify", "--deep", "--strict", bundle.string()});
+  if (installed != InstallerCore::releaseIdentity(release)) InstallerCore::fail(std::string(differsFailure));
+  InstallerCore::verifyCodeSignature(bundle);
 
   return printResult({{"build", release.build},
                       {"readOnly", true},

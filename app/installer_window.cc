@@ -1,5 +1,10 @@
 #include "app/installer_window.h"
 
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QAccessibleTextInterface>
+#include <QAccessibleTextUpdateEvent>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -18,6 +23,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QString>
 #include <QSize>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -42,6 +48,7 @@
 #include "app/shown_text.h"
 #include "install/target.h"
 #include "platform/file_operations.h"
+#include "platform/messages.h"
 #include "platform/spawn.h"
 #include "platform/wake_pipe.h"
 
@@ -52,6 +59,10 @@ constexpr int kBarSteps = 1000;
 
 const QString kPersonalTitle = QStringLiteral("Личная папка «Программы»");
 const QString kSharedTitle = QStringLiteral("Общая папка «Программы»");
+
+// What a screen reader says about the button beside its title.
+const QString kStartsAnUpdate = QStringLiteral("Скачать последнюю версию Kavex и установить её");
+const QString kOpensKavex = QStringLiteral("Открыть Kavex и закрыть установщик");
 
 QString text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
@@ -87,6 +98,83 @@ class InstallerWindow : public QWidget {
  private:
   std::function<bool()> mayClose_;
 };
+
+// A label that a screen reader announces in a role of its own (a heading, a status
+// line) and reads by the text it shows.
+class RoleLabel : public QLabel {
+ public:
+  // The text is set once the object is whole: QLabel's own constructor announces it,
+  // and an interface made then, for a mere QLabel, would be kept for good.
+  RoleLabel(const QString& text, QAccessible::Role role) : role_(role) { setText(text); }
+  QAccessible::Role accessibleRole() const { return role_; }
+
+ private:
+  QAccessible::Role role_;
+};
+
+// Read by name and, as a text that a reader can walk, by its characters: a change of
+// text then reaches the reader with the new text itself (see showText), not as a
+// bare "the name changed" that a reader answers by asking, by when the text may have
+// moved on.
+class RoleLabelAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+ public:
+  explicit RoleLabelAccessible(RoleLabel* label) : QAccessibleWidget(label, label->accessibleRole()) {}
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name && widget()->accessibleName().isEmpty()) return shown();
+    return QAccessibleWidget::text(kind);
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  // Read-only, without selection or caret.
+  void selection(int /*index*/, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int /*start*/, int /*end*/) override {}
+  void removeSelection(int /*index*/) override {}
+  void setSelection(int /*index*/, int /*start*/, int /*end*/) override {}
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int /*position*/) override {}
+  QString text(int start, int end) const override {
+    const QString all = shown();
+    const qsizetype from = std::clamp<qsizetype>(start, 0, all.size());
+    const qsizetype to = end < 0 ? all.size() : std::clamp<qsizetype>(end, from, all.size());
+    return all.mid(from, to - from);
+  }
+  int characterCount() const override { return static_cast<int>(shown().size()); }
+  QRect characterRect(int /*offset*/) const override { return {}; }
+  int offsetAtPoint(const QPoint& /*point*/) const override { return -1; }
+  void scrollToSubstring(int /*start*/, int /*end*/) override {}
+  QString attributes(int /*offset*/, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    return {};
+  }
+
+ private:
+  QString shown() const { return static_cast<const QLabel*>(widget())->text(); }
+};
+
+// Sets what a label shows; for a label with a role of its own, also tells a screen
+// reader the text that went and the text that came.
+void showText(QLabel* label, const QString& text) {
+  const QString before = label->text();
+  if (before == text) return;
+  label->setText(text);
+  if (dynamic_cast<RoleLabel*>(label) != nullptr) {
+    QAccessibleTextUpdateEvent event(label, 0, before, text);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+// Without this a plain top-level widget is announced as a "filler", not as a window.
+QAccessibleInterface* accessibleFor(const QString& /*className*/, QObject* object) {
+  if (auto* window = dynamic_cast<InstallerWindow*>(object)) return new QAccessibleWidget(window, QAccessible::Window);
+  if (auto* label = dynamic_cast<RoleLabel*>(object)) return new RoleLabelAccessible(label);
+  return nullptr;
+}
 
 // The large push button: the room around its title, and its height, whatever the
 // title it shows.
@@ -166,6 +254,13 @@ void KavexInstallerWindow::openDetached(const std::filesystem::path& application
 }
 
 void InstallerAppDelegate::applicationDidFinishLaunching() {
+  // Before any control exists: an interface once made for an object is kept.
+  static const bool accessibleRolesInstalled = [] {
+    QAccessible::installFactory(accessibleFor);
+    return true;
+  }();
+  (void)accessibleRolesInstalled;
+
   const std::filesystem::path personal = InstallerCore::personalTarget(environment_.home);
   std::vector<std::filesystem::path> candidates{personal};
   // With the home folder at "/", both are "/Applications/Kavex.app": one target.
@@ -177,9 +272,9 @@ void InstallerAppDelegate::applicationDidFinishLaunching() {
   if (!installed) targets_.push_back(personal);
 
   window_ = new InstallerWindow([this] { return windowShouldClose(); });
-  title_ = new QLabel(QStringLiteral("Установить Kavex"));
+  title_ = new RoleLabel(QStringLiteral("Установить Kavex"), QAccessible::Heading);
   detail_ = new QLabel(QString());
-  status_ = new QLabel(QStringLiteral("Перед установкой закройте Kavex и его профили."));
+  status_ = new RoleLabel(QStringLiteral("Перед установкой закройте Kavex и его профили."), QAccessible::StatusBar);
   button_ = new LargeButton(QStringLiteral("Установить"));
   locations_ = new QComboBox;
   bar_ = new QProgressBar;
@@ -198,6 +293,15 @@ void InstallerAppDelegate::applicationDidFinishLaunching() {
     label->setTextInteractionFlags(Qt::NoTextInteraction);
     label->setOpenExternalLinks(false);
   }
+
+  // A screen reader reads the labels and the button by the text they show; the rest
+  // by these words.
+  window_->setAccessibleDescription(QStringLiteral("Установка и обновление Kavex"));
+  status_->setAccessibleDescription(QStringLiteral("Что сейчас делает установщик"));
+  // Qt reads a pop-up on Linux by its choice, as the name; what it is for, beside.
+  locations_->setAccessibleDescription(QStringLiteral("Куда установить Kavex"));
+  bar_->setAccessibleName(QStringLiteral("Ход установки"));
+  button_->setAccessibleDescription(kStartsAnUpdate);
 
   const std::string homePrefix = environment_.home.string() + "/";
   for (const auto& target : targets_) {
@@ -243,6 +347,7 @@ void InstallerAppDelegate::applicationDidFinishLaunching() {
   stack->addWidget(status_);
   stack->addWidget(button_, 0, Qt::AlignLeft);
   stack->addStretch(1);
+  QWidget::setTabOrder(locations_, button_);
 
   window_->setWindowTitle(QStringLiteral("Kavex"));
   window_->setFixedSize(500, 360);
@@ -298,7 +403,10 @@ void InstallerAppDelegate::installAction() {
 }
 
 void InstallerAppDelegate::report(const QString& status, std::optional<double> fraction) {
-  status_->setText(status);
+  showText(status_, status);
+  // What the bar measures, for a reader that comes to the bar rather than the status;
+  // told once, not with every fraction of a download.
+  if (bar_->accessibleDescription() != status) bar_->setAccessibleDescription(status);
   if (!fraction) {
     bar_->setRange(0, 0);  // indeterminate: Qt animates it
     return;
@@ -309,16 +417,17 @@ void InstallerAppDelegate::report(const QString& status, std::optional<double> f
 
 void InstallerAppDelegate::succeed(const InstallationResult& result) {
   installed_ = result.target;
-  title_->setText(QStringLiteral("Kavex готов"));
-  status_->setText(QString());
+  showText(title_, QStringLiteral("Kavex готов"));
+  showText(status_, QString());
   detail_->setText(QStringLiteral("Установлена версия ") + text(result.version.version) + QStringLiteral(", сборка ") +
                    QString::number(result.version.build) + QStringLiteral("."));
   button_->setText(QStringLiteral("Открыть Kavex"));
+  button_->setAccessibleDescription(kOpensKavex);
   end();
 }
 
 void InstallerAppDelegate::failWith(const QString& description) {
-  status_->setText(description);
+  showText(status_, description);
   button_->setText(QStringLiteral("Проверить снова"));
   end();
 }
@@ -329,6 +438,9 @@ void InstallerAppDelegate::end() {
   locations_->setEnabled(true);
   bar_->setRange(0, kBarSteps);  // stops the animation
   bar_->setVisible(false);
+  // Disabling the focused button left the window without focus: give it back, so that
+  // Space presses the button again and a screen reader says what it does now.
+  if (window_->focusWidget() == nullptr) button_->setFocus(Qt::OtherFocusReason);
 }
 
 namespace KavexInstallerWindow {
@@ -343,6 +455,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   QApplication application(argc, argv);
+  // Qt takes the user's locale for everything; only messages may follow it, so
+  // that a number reads and prints the same in the window as on the command line.
+  Platform::keepUserLanguageForMessagesOnly();
   InstallerAppDelegate delegate;
   delegate.applicationDidFinishLaunching();
   return QApplication::exec();

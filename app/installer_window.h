@@ -51,6 +51,10 @@ struct InstallerWindowEnvironment {
 // runs one update at a time off the main thread, showing its progress and then the
 // installed version or the failure. Every operation runs on the main thread. While
 // an update runs, the window refuses to close, which also refuses a request to quit.
+// A screen reader meets a window ("Kavex") holding a heading, the detail line, the
+// pop-up read by its choice, a named progress bar, a status bar whose every new text
+// is announced, and the button; Tab moves between the pop-up and the button, Space
+// and Return press it, and when a run ends the focus is back on the button.
 class MainThreadMailbox;
 
 class InstallerAppDelegate : public QObject {

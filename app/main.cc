@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "platform/messages.h"
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -28,6 +29,9 @@ int runWindow(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A platform error reads in the user's language, in the window and on standard
+  // error alike; the catalogues of our own words lie in the layout's share/locale.
+  Platform::useUserLanguageForMessages("../share/locale");
   Platform::restoreChildSignal();
   // A result written into a pipe whose reader has gone must be reported.
   Platform::ignoreBrokenPipe();

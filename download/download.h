@@ -20,9 +20,18 @@ class TransportError : public std::runtime_error {
   TransportError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
   // The libcurl result code.
   int code() const noexcept { return code_; }
+  // True when the body was announced or grew beyond the download's cap.
+  bool beyondCap() const noexcept;
 
  private:
   int code_;
+};
+
+// What the server answered to one download, for a report that says why a download
+// was refused: the installer shows only its own sentence.
+struct DownloadAnswer {
+  long status = 0;       // the HTTP status; 0 when no response came
+  std::string location;  // the absolute address a redirect named, never followed; empty without one
 };
 
 }  // namespace InstallerCore
@@ -60,9 +69,13 @@ class InstallerDownload {
   // Nothing new is at `destination` after any failure. Called once per object.
   std::filesystem::path start(const std::string& url);
 
+  // What the server answered, once start() has returned or thrown.
+  const InstallerCore::DownloadAnswer& answer() const noexcept { return answer_; }
+
  private:
   std::filesystem::path destination_;
   std::int64_t maximum_;
   std::function<void(double)> progress_;
   bool started_ = false;
+  InstallerCore::DownloadAnswer answer_;
 };

@@ -20,6 +20,7 @@
 #include "kavex/build_settings.h"
 #include "platform/descriptors.h"
 #include "platform/file_operations.h"
+#include "platform/messages.h"
 #include "platform/system_error.h"
 #include "trust/core.h"
 
@@ -39,7 +40,8 @@ struct ListDeleter {
 void initializeLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("cannot initialise libcurl");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::runtime_error(Platform::translated("cannot initialise libcurl"));
   });
 }
 
@@ -80,6 +82,8 @@ void set(CURL* handle, CURLoption option, Value value) {
 
 }  // namespace
 
+bool InstallerCore::TransportError::beyondCap() const noexcept { return code_ == CURLE_FILESIZE_EXCEEDED; }
+
 InstallerDownload::InstallerDownload(std::filesystem::path destination, std::int64_t maximum,
                                      std::function<void(double)> progress)
     : destination_(std::move(destination)), maximum_(maximum), progress_(std::move(progress)) {}
@@ -89,7 +93,7 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   started_ = true;
   initializeLibrary();
   const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw std::runtime_error("cannot create a libcurl handle");
+  if (!easy) throw std::runtime_error(Platform::translated("cannot create a libcurl handle"));
   CURL* handle = easy.get();
 
   Platform::TemporaryFile file(destination_);
@@ -131,8 +135,16 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   set(handle, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode result = curl_easy_perform(handle);
+  long status = 0;
+  const bool answered = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+  answer_.status = answered ? status : 0;
+  char* location = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    answer_.location = location;
+  }
   if (transfer.progressFailure) std::rethrow_exception(transfer.progressFailure);
-  if (transfer.writeError != 0) Platform::throwSystemError("cannot write", file.path(), transfer.writeError);
+  if (transfer.writeError != 0)
+    Platform::throwSystemError(Platform::translated("cannot write"), file.path(), transfer.writeError);
   if (transfer.overCap) {
     // The same text libcurl gives for a length announced beyond the cap.
     throw InstallerCore::TransportError(CURLE_FILESIZE_EXCEEDED, curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
@@ -140,11 +152,10 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   if (result != CURLE_OK) {
     throw InstallerCore::TransportError(result, errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
   }
-  long status = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+  if (!answered || status != 200) {
     InstallerCore::fail(std::string(InstallerCore::serverUnavailableFailure));
   }
-  const struct stat stored = Platform::statusOf(file.fd(), "cannot examine", file.path());
+  const struct stat stored = Platform::statusOf(file.fd(), Platform::translated("cannot examine"), file.path());
   if (stored.st_size <= 0 || stored.st_size > maximum_)
     InstallerCore::fail(std::string(InstallerCore::downloadSizeFailure));
 

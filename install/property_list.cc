@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/messages.h"
 #include "platform/system_error.h"
 
 namespace InstallerCore {
@@ -140,7 +141,8 @@ std::optional<BinaryObject> binaryObject(std::string_view data, const BinaryLayo
 
 std::string readPropertyListFile(const std::filesystem::path& file) {
   std::string content = Platform::readRegularFile(file, maximumPropertyListSize + 1);
-  if (content.size() > maximumPropertyListSize) Platform::throwSystemError("cannot read", file, EFBIG);
+  if (content.size() > maximumPropertyListSize)
+    Platform::throwSystemError(Platform::translated("cannot read"), file, EFBIG);
   return content;
 }
 
@@ -205,22 +207,30 @@ std::optional<std::uint64_t> binaryPropertyListExpansion(std::string_view data) 
 
 PlistPointer parsePropertyList(std::string_view data, const std::filesystem::path& source) {
   const auto bound = propertyListContainerBound(data);
-  if (!bound) throw PropertyListError("cannot parse " + source.string() + " as a property list");
+  if (!bound)
+    throw PropertyListError(
+        Platform::filledIn(Platform::translated("cannot parse %s as a property list"), {source.native()}));
   if (*bound > maximumPropertyListContainers) {
-    throw PropertyListError("cannot parse " + source.string() + ": the property list nests more than " +
-                            std::to_string(maximumPropertyListContainers) + " containers");
+    throw PropertyListError(
+        Platform::filledIn(Platform::translated("cannot parse %s: the property list nests more than %s containers"),
+                           {source.native(), std::to_string(maximumPropertyListContainers)}));
   }
   if (data.starts_with("bplist00")) {
     const auto expansion = binaryPropertyListExpansion(data);
-    if (!expansion) throw PropertyListError("cannot parse " + source.string() + " as a property list");
+    if (!expansion)
+      throw PropertyListError(
+          Platform::filledIn(Platform::translated("cannot parse %s as a property list"), {source.native()}));
     if (*expansion > maximumPropertyListExpansion) {
-      throw PropertyListError("cannot parse " + source.string() +
-                              ": the property list shares its objects among too many references");
+      throw PropertyListError(Platform::filledIn(
+          Platform::translated("cannot parse %s: the property list shares its objects among too many references"),
+          {source.native()}));
     }
   }
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);
-  if (root == nullptr) throw PropertyListError("cannot parse " + source.string() + " as a property list");
+  if (root == nullptr)
+    throw PropertyListError(
+        Platform::filledIn(Platform::translated("cannot parse %s as a property list"), {source.native()}));
   return PlistPointer(root);
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "install/bundle_check.h"
 #include "install/identity.h"
 #include "install/leftovers.h"
 #include "install/install_lock.h"
@@ -21,14 +22,7 @@ namespace InstallerCore {
 namespace {
 
 void requireRelease(const ApplicationVersion& identity, const Release& release, std::string_view failure) {
-  if (identity.identifier != bundleIdentifier || identity.version != release.version ||
-      identity.build != release.build) {
-    fail(std::string(failure));
-  }
-}
-
-void verifySignature(const ToolRunner& execute, const std::filesystem::path& bundle) {
-  execute(Platform::toolPath(BuildSettings::codesign).string(), {"--verify", "--deep", "--strict", bundle.string()});
+  if (identity != releaseIdentity(release)) fail(std::string(failure));
 }
 
 // The staging copy: removed on every exit, unless it has come to hold the previous
@@ -108,7 +102,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
   reclaimStagingCopies(parent, installed, files);
   if (installed && !isNewer(release, *installed)) fail(std::string(notNewerFailure));
   requireRelease(version(source), release, sourceMismatchFailure);
-  verifySignature(execute, source);
+  verifyCodeSignature(source, execute);
 
   const std::string uuid = Platform::randomUUID();
   // Declared after the lock, so that the copy goes before the lock is given up.
@@ -120,7 +114,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     execute(Platform::toolPath(BuildSettings::ditto).string(), {source.string(), staging.path().string()});
   });
   requireRelease(version(staging.path()), release, copyMismatchFailure);
-  verifySignature(execute, staging.path());
+  verifyCodeSignature(staging.path(), execute);
   // A crash after the swap must find the whole new application on disk.
   files.syncFileSystem(staging.path());
 
@@ -129,8 +123,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
   if (!lock.stillHeld()) fail(std::string(lockHeldFailure));
   if (!staging.isAt(staging.path())) fail(std::string(copyMismatchFailure));
 
-  const InstallationResult installedRelease{
-      target, std::nullopt, ApplicationVersion{std::string(bundleIdentifier), release.version, release.build}};
+  const InstallationResult installedRelease{target, std::nullopt, releaseIdentity(release)};
   // Moves the copy to the empty target. Should another item have been swapped in under
   // the copy's name between the check and the move, it goes back there to be removed.
   const auto moveCopyToTarget = [&] {

@@ -8,6 +8,7 @@
 #include "install/identity.h"
 #include "platform/file_operations.h"
 #include "platform/files.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
 #include "trust/core.h"
@@ -41,7 +42,7 @@ std::optional<ApplicationVersion> validateTarget(const std::filesystem::path& ta
   if (!installed) return std::nullopt;
 
   const auto application = Platform::itemStatus(target);
-  if (!application) Platform::throwSystemError("cannot examine", target);
+  if (!application) Platform::throwSystemError(Platform::translated("cannot examine"), target);
   if (!S_ISDIR(application->st_mode) || application->st_uid != Platform::currentUser() ||
       (application->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     fail(std::string(unsafeApplicationFailure));

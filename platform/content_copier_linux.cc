@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/messages.h"
 #include "platform/system_error.h"
 
 namespace Platform {
@@ -45,7 +46,7 @@ bool copyInKernel(int source, int copy, const std::filesystem::path& sourcePath,
     // The offsets are where the kernel left them.
     if (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return false;
     throw std::system_error(errno, std::system_category(),
-                            "cannot copy " + sourcePath.string() + " to " + copyPath.string());
+                            filledIn(translated("cannot copy %s to %s"), {sourcePath.native(), copyPath.native()}));
   }
 }
 
@@ -117,7 +118,7 @@ void ContentCopier::copy(FileDescriptor source, FileDescriptor copy, const std::
         const std::lock_guard<std::mutex> lock(mutex_);
         freeChunks_.push_back(chunk);
       }
-      if (count < 0) throwSystemError("cannot read", sourcePath, error);
+      if (count < 0) throwSystemError(translated("cannot read"), sourcePath, error);
       break;
     }
     queue({chunk, static_cast<std::size_t>(count), file});

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/messages.h"
+
 namespace Platform {
 
 // Owns one descriptor and closes it on every exit; an error from close is ignored,
@@ -41,12 +43,13 @@ void writeAll(int fd, std::string_view data, const std::filesystem::path& shown)
 // Reads from `fd` until end of file or until `limit` bytes have come, whichever is
 // first. Throws std::system_error("<readWords> <shown>") when a read fails.
 std::string readAtMost(int fd, std::size_t limit, const std::filesystem::path& shown,
-                       const std::string& readWords = "cannot read");
+                       const std::string& readWords = translated("cannot read"));
 
 // Reads `fd` to its end into `buffer`, handing each filled part to `take`, which may
 // throw to stop. Throws std::system_error("<readWords> <shown>") when a read fails.
 void readEach(int fd, std::span<char> buffer, const std::filesystem::path& shown,
-              const std::function<void(const char* data, std::size_t size)>& take, const std::string& readWords = "cannot read");
+              const std::function<void(const char* data, std::size_t size)>& take,
+              const std::string& readWords = translated("cannot read"));
 
 // What fstat says of the open item `fd`; throws std::system_error("<operation>
 // <shown>") when it cannot.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/messages.h"
 #include "platform/system_error.h"
 
 namespace Platform {
@@ -41,7 +42,7 @@ int writeAll(int fd, std::string_view data) noexcept {
 
 void writeAll(int fd, std::string_view data, const std::filesystem::path& shown) {
   const int error = writeAll(fd, data);
-  if (error != 0) throwSystemError("cannot write", shown, error);
+  if (error != 0) throwSystemError(translated("cannot write"), shown, error);
 }
 
 std::string readAtMost(int fd, std::size_t limit, const std::filesystem::path& shown, const std::string& readWords) {

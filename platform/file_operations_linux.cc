@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/descriptors.h"
+#include "platform/messages.h"
 #include "platform/system_error.h"
 
 namespace Platform {
@@ -34,10 +35,10 @@ namespace {
 // fchmodat2, which glibc 2.36 does not wrap.
 constexpr long kFchmodat2 = 452;
 
-[[noreturn]] void throwPairError(const std::string& operation, const std::filesystem::path& first,
-                                 std::string_view joiner, const std::filesystem::path& second, int error = errno) {
-  throw std::system_error(error, std::system_category(),
-                          operation + " " + first.string() + " " + std::string(joiner) + " " + second.string());
+// `pattern` names the two paths with "%s", as Platform::filledIn() fills them in.
+[[noreturn]] void throwPairError(const std::string& pattern, const std::filesystem::path& first,
+                                 const std::filesystem::path& second, int error = errno) {
+  throw std::system_error(error, std::system_category(), filledIn(pattern, {first.native(), second.native()}));
 }
 
 // The file system and the mount an item lies on. Two mounts of one file system (a bind
@@ -68,15 +69,15 @@ bool placeOf(int folder, const char* name, Place& place) {
 // access first, through this very descriptor. Gives a listable descriptor.
 int openForRemoval(int item, const std::filesystem::path& shown, const Place& place) {
   struct stat attributes {};
-  if (::fstat(item, &attributes) != 0) throwSystemError("cannot remove", shown);
-  if (!S_ISDIR(attributes.st_mode)) throwSystemError("cannot remove", shown, ENOTDIR);
+  if (::fstat(item, &attributes) != 0) throwSystemError(translated("cannot remove"), shown);
+  if (!S_ISDIR(attributes.st_mode)) throwSystemError(translated("cannot remove"), shown, ENOTDIR);
   // A mount point inside the tree: what is mounted there is not ours to remove.
   Place here;
-  if (!placeOf(item, "", here)) throwSystemError("cannot remove", shown);
-  if (!(here == place)) throwSystemError("cannot remove", shown, EXDEV);
+  if (!placeOf(item, "", here)) throwSystemError(translated("cannot remove"), shown);
+  if (!(here == place)) throwSystemError(translated("cannot remove"), shown, EXDEV);
   if ((attributes.st_mode & S_IRWXU) != S_IRWXU) setMode(item, (attributes.st_mode & 07777) | S_IRWXU, shown);
   const int folder = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) throwSystemError("cannot remove", shown);
+  if (folder < 0) throwSystemError(translated("cannot remove"), shown);
   return folder;
 }
 
@@ -85,7 +86,7 @@ void emptyFolder(int fd, const std::filesystem::path& shown, const Place& place)
 // Empties the folder `name` in `parent`, never following a link.
 void removeContents(int parent, const char* name, const std::filesystem::path& shown, const Place& place) {
   const FileDescriptor item(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (item.get() < 0) throwSystemError("cannot remove", shown);
+  if (item.get() < 0) throwSystemError(translated("cannot remove"), shown);
   const FileDescriptor fd(openForRemoval(item.get(), shown, place));
   emptyFolder(fd.get(), shown, place);
 }
@@ -96,14 +97,14 @@ void emptyFolder(int fd, const std::filesystem::path& shown, const Place& place)
     const std::filesystem::path entryShown = shown / entry.name;
     struct stat entryAttributes {};
     if (::fstatat(fd, entry.name.c_str(), &entryAttributes, AT_SYMLINK_NOFOLLOW) != 0) {
-      throwSystemError("cannot remove", entryShown);
+      throwSystemError(translated("cannot remove"), entryShown);
     }
     const bool isFolder = S_ISDIR(entryAttributes.st_mode);
     if (isFolder) removeContents(fd, entry.name.c_str(), entryShown, place);
     // Never follows: a link swapped in for a folder fails AT_REMOVEDIR (ENOTDIR), one
     // swapped in for a file is itself what goes.
     if (::unlinkat(fd, entry.name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) {
-      throwSystemError("cannot remove", entryShown);
+      throwSystemError(translated("cannot remove"), entryShown);
     }
   }
 }
@@ -120,7 +121,7 @@ void addRegularFiles(int fd, const std::filesystem::path& shown, std::int64_t& t
   for (const auto& entry : entries) {
     struct stat attributes {};
     if (::fstatat(fd, entry.name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) != 0) {
-      throwSystemError("cannot examine", shown / entry.name);
+      throwSystemError(translated("cannot examine"), shown / entry.name);
     }
     if (S_ISREG(attributes.st_mode)) {
       total += attributes.st_size;
@@ -137,12 +138,12 @@ std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& sho
   // fdopendir takes over the descriptor it is given: it gets a copy, which shares the
   // position of the caller's, hence the rewind.
   const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throwSystemError("cannot list", shown);
+  if (copy < 0) throwSystemError(translated("cannot list"), shown);
   const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy), ::closedir);
   if (!stream) {
     const int error = errno;
     ::close(copy);
-    throwSystemError("cannot list", shown, error);
+    throwSystemError(translated("cannot list"), shown, error);
   }
   ::rewinddir(stream.get());
   std::vector<FolderEntry> entries;
@@ -153,7 +154,7 @@ std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& sho
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
   }
-  if (errno != 0) throwSystemError("cannot list", shown);
+  if (errno != 0) throwSystemError(translated("cannot list"), shown);
   return entries;
 }
 
@@ -172,39 +173,41 @@ std::optional<struct stat> itemStatusAt(int folder, const std::string& name) noe
 }
 
 void makeFolder(const std::filesystem::path& folder, mode_t mode) {
-  if (::mkdir(folder.c_str(), mode) != 0) throwSystemError("cannot create", folder);
+  if (::mkdir(folder.c_str(), mode) != 0) throwSystemError(translated("cannot create"), folder);
   const FileDescriptor fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
   struct stat made {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &made) != 0) throwSystemError("cannot set the mode of", folder);
+  if (fd.get() < 0 || ::fstat(fd.get(), &made) != 0) throwSystemError(translated("cannot set the mode of"), folder);
   // mkdir gives the caller an empty folder with at most the bits asked for (the mask
   // clears some; a set-group-ID parent adds that bit): anything else was put under the
   // name since, and stays as it is.
   const mode_t bits = made.st_mode & static_cast<mode_t>(07777 & ~S_ISGID);
-  if (made.st_uid != ::geteuid() || (bits & ~mode) != 0) throwSystemError("cannot set the mode of", folder, EEXIST);
+  if (made.st_uid != ::geteuid() || (bits & ~mode) != 0)
+    throwSystemError(translated("cannot set the mode of"), folder, EEXIST);
   if ((made.st_mode & 07777) == mode) return;
   const FileDescriptor listable(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listable.get() < 0) throwSystemError("cannot set the mode of", folder);
-  if (!listFolder(listable.get(), folder).empty()) throwSystemError("cannot set the mode of", folder, EEXIST);
+  if (listable.get() < 0) throwSystemError(translated("cannot set the mode of"), folder);
+  if (!listFolder(listable.get(), folder).empty())
+    throwSystemError(translated("cannot set the mode of"), folder, EEXIST);
   setMode(fd.get(), mode, folder);
 }
 
 void setMode(int fd, mode_t mode, const std::filesystem::path& shown) {
   if (::fchmod(fd, mode) == 0) return;
-  if (errno != EBADF) throwSystemError("cannot set the mode of", shown);
+  if (errno != EBADF) throwSystemError(translated("cannot set the mode of"), shown);
   // An O_PATH descriptor, which fchmod refuses: fchmodat2 takes it where the kernel
   // has it (Linux 6.6), else its /proc link reaches the item itself.
   if (::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return;
-  if (errno != ENOSYS && errno != EINVAL) throwSystemError("cannot set the mode of", shown);
+  if (errno != ENOSYS && errno != EINVAL) throwSystemError(translated("cannot set the mode of"), shown);
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  if (::chmod(link.c_str(), mode) != 0) throwSystemError("cannot set the mode of", shown);
+  if (::chmod(link.c_str(), mode) != 0) throwSystemError(translated("cannot set the mode of"), shown);
 }
 
 void setMode(const std::filesystem::path& path, mode_t mode) {
   const FileDescriptor fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throwSystemError("cannot set the mode of", path);
+  if (fd.get() < 0) throwSystemError(translated("cannot set the mode of"), path);
   struct stat attributes {};
-  if (::fstat(fd.get(), &attributes) != 0) throwSystemError("cannot set the mode of", path);
-  if (S_ISLNK(attributes.st_mode)) throwSystemError("cannot set the mode of", path, ELOOP);
+  if (::fstat(fd.get(), &attributes) != 0) throwSystemError(translated("cannot set the mode of"), path);
+  if (S_ISLNK(attributes.st_mode)) throwSystemError(translated("cannot set the mode of"), path, ELOOP);
   setMode(fd.get(), mode, path);
 }
 
@@ -215,7 +218,7 @@ TemporaryFile::TemporaryFile(const std::filesystem::path& beside) {
   name += ".XXXXXX";
   std::string pattern = (folder / name).string();
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throwSystemError("cannot create a temporary file in", folder);
+  if (fd_ < 0) throwSystemError(translated("cannot create a temporary file in"), folder);
   path_ = pattern;
 }
 
@@ -236,7 +239,7 @@ bool refusesRenameFlags(const std::error_code& error) noexcept {
 
 void exchange(const std::filesystem::path& first, const std::filesystem::path& second) {
   if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) {
-    throwPairError("cannot exchange", first, "and", second);
+    throwPairError(translated("cannot exchange %s and %s"), first, second);
   }
 }
 
@@ -244,67 +247,70 @@ void moveWithoutReplacing(const std::filesystem::path& from, const std::filesyst
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
   const int error = errno;
   if (!refusesRenameFlags(std::error_code(error, std::system_category())))
-    throwPairError("cannot move", from, "to", to, error);
+    throwPairError(translated("cannot move %s to %s"), from, to, error);
   moveWithoutReplacingByHand(from, to);
 }
 
 void moveWithoutReplacingByHand(const std::filesystem::path& from, const std::filesystem::path& to) {
   struct stat attributes {};
-  if (::lstat(from.c_str(), &attributes) != 0) throwPairError("cannot move", from, "to", to);
+  if (::lstat(from.c_str(), &attributes) != 0) throwPairError(translated("cannot move %s to %s"), from, to);
   if (S_ISDIR(attributes.st_mode)) {
     struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) throwPairError("cannot move", from, "to", to, EEXIST);
-    if (errno != ENOENT) throwPairError("cannot move", from, "to", to);
-    if (::rename(from.c_str(), to.c_str()) != 0) throwPairError("cannot move", from, "to", to);
+    if (::lstat(to.c_str(), &existing) == 0) throwPairError(translated("cannot move %s to %s"), from, to, EEXIST);
+    if (errno != ENOENT) throwPairError(translated("cannot move %s to %s"), from, to);
+    if (::rename(from.c_str(), to.c_str()) != 0) throwPairError(translated("cannot move %s to %s"), from, to);
     return;
   }
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) throwPairError("cannot move", from, "to", to);
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
+    throwPairError(translated("cannot move %s to %s"), from, to);
   if (::unlink(from.c_str()) != 0) {
     const int error = errno;
     ::unlink(to.c_str());
-    throwPairError("cannot move", from, "to", to, error);
+    throwPairError(translated("cannot move %s to %s"), from, to, error);
   }
 }
 
 void removeTree(const std::filesystem::path& path) {
-  if (path.filename().empty()) throwSystemError("cannot remove", path, EINVAL);
+  if (path.filename().empty()) throwSystemError(translated("cannot remove"), path, EINVAL);
   const std::filesystem::path parent = path.has_relative_path() ? path.parent_path() : path;
   const FileDescriptor folder(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) throwSystemError("cannot remove", path);
+  if (folder.get() < 0) throwSystemError(translated("cannot remove"), path);
   removeTreeAt(folder.get(), path.filename().string(), path);
 }
 
 void removeTreeAt(int folder, const std::string& name, const std::filesystem::path& shown) {
   struct stat attributes {};
-  if (::fstatat(folder, name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) != 0) throwSystemError("cannot remove", shown);
+  if (::fstatat(folder, name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) != 0)
+    throwSystemError(translated("cannot remove"), shown);
   if (!S_ISDIR(attributes.st_mode)) {
-    if (::unlinkat(folder, name.c_str(), 0) != 0) throwSystemError("cannot remove", shown);
+    if (::unlinkat(folder, name.c_str(), 0) != 0) throwSystemError(translated("cannot remove"), shown);
     return;
   }
   Place place;
   Place around;
-  if (!placeOf(folder, name.c_str(), place) || !placeOf(folder, "", around)) throwSystemError("cannot remove", shown);
+  if (!placeOf(folder, name.c_str(), place) || !placeOf(folder, "", around))
+    throwSystemError(translated("cannot remove"), shown);
   // A mount point: what is mounted there is not ours to remove.
-  if (!(place == around)) throwSystemError("cannot remove", shown, EXDEV);
+  if (!(place == around)) throwSystemError(translated("cannot remove"), shown, EXDEV);
   removeContents(folder, name.c_str(), shown, place);
-  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) throwSystemError("cannot remove", shown);
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) throwSystemError(translated("cannot remove"), shown);
 }
 
 void syncFileSystem(const std::filesystem::path& path) {
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) throwSystemError("cannot flush the file system of", path);
-  if (::syncfs(fd.get()) != 0) throwSystemError("cannot flush the file system of", path);
+  if (fd.get() < 0) throwSystemError(translated("cannot flush the file system of"), path);
+  if (::syncfs(fd.get()) != 0) throwSystemError(translated("cannot flush the file system of"), path);
 }
 
 void syncFolder(const std::filesystem::path& folder) {
   const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) throwSystemError("cannot flush", folder);
-  if (::fsync(fd.get()) != 0) throwSystemError("cannot flush", folder);
+  if (fd.get() < 0) throwSystemError(translated("cannot flush"), folder);
+  if (::fsync(fd.get()) != 0) throwSystemError(translated("cannot flush"), folder);
 }
 
 std::int64_t freeSpace(const std::filesystem::path& path) {
   struct statvfs attributes {};
-  if (::statvfs(path.c_str(), &attributes) != 0) throwSystemError("cannot query the free space of", path);
+  if (::statvfs(path.c_str(), &attributes) != 0) throwSystemError(translated("cannot query the free space of"), path);
   constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t blockSize = attributes.f_frsize;
   const std::uint64_t blocks = attributes.f_bavail;
@@ -327,7 +333,7 @@ std::string randomUUID() {
     const ssize_t count = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (count < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category(), "cannot read the system's random source");
+      throw std::system_error(errno, std::system_category(), translated("cannot read the system's random source"));
     }
     filled += static_cast<std::size_t>(count);
   }
@@ -368,7 +374,7 @@ bool isUUIDText(std::string_view text, bool upperCase) noexcept {
 
 std::optional<HeldFolder> HeldFolder::open(const std::filesystem::path& parent, const std::string& name) {
   const int parentFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) throwSystemError("cannot open", parent);
+  if (parentFd < 0) throwSystemError(translated("cannot open"), parent);
   const int folderFd = ::openat(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat status {};
   if (folderFd < 0 || ::fstat(folderFd, &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -402,7 +408,7 @@ FileDescriptor HeldFolder::openInside() const noexcept {
 
 std::vector<FolderEntry> HeldFolder::entries() const {
   const FileDescriptor listable = openInside();
-  if (listable.get() < 0) throwSystemError("cannot list", shown_);
+  if (listable.get() < 0) throwSystemError(translated("cannot list"), shown_);
   return listFolder(listable.get(), shown_);
 }
 
@@ -419,12 +425,13 @@ bool HeldFolder::isNamed() const noexcept { return nameLeadsTo(parent_, name_, s
 
 void HeldFolder::remove() {
   Place around;
-  if (!placeOf(parent_, "", around)) throwSystemError("cannot remove", shown_);
+  if (!placeOf(parent_, "", around)) throwSystemError(translated("cannot remove"), shown_);
   const FileDescriptor listable(openForRemoval(folder_, shown_, around));
   emptyFolder(listable.get(), shown_, around);
   // Only an empty folder can go by name: should the name lead elsewhere by now, at
   // worst another empty folder goes.
-  if (isNamed() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) != 0) throwSystemError("cannot remove", shown_);
+  if (isNamed() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) != 0)
+    throwSystemError(translated("cannot remove"), shown_);
 }
 
 void FileOperations::exchange(const std::filesystem::path& first, const std::filesystem::path& second) {

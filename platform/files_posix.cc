@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/file_operations.h"
+#include "platform/messages.h"
 #include "platform/system_error.h"
 
 namespace Platform {
@@ -24,16 +25,16 @@ OpenedFile openForReading(const std::filesystem::path& file, bool refuseLink, co
 }
 
 std::string readRegularFile(const std::filesystem::path& file, std::size_t limit) {
-  const OpenedFile opened = openForReading(file, false, "cannot read", "cannot read");
-  if (S_ISDIR(opened.status.st_mode)) throwSystemError("cannot read", file, EISDIR);
-  if (!S_ISREG(opened.status.st_mode)) throwSystemError("cannot read (not a regular file)", file, EINVAL);
+  const OpenedFile opened = openForReading(file, false, translated("cannot read"), translated("cannot read"));
+  if (S_ISDIR(opened.status.st_mode)) throwSystemError(translated("cannot read"), file, EISDIR);
+  if (!S_ISREG(opened.status.st_mode)) throwSystemError(translated("cannot read (not a regular file)"), file, EINVAL);
   return readAtMost(opened.fd.get(), limit, file);
 }
 
 void adviseSequential(int fd) noexcept { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 void flush(int fd, const std::filesystem::path& shown) {
-  if (::fsync(fd) != 0) throwSystemError("cannot flush", shown);
+  if (::fsync(fd) != 0) throwSystemError(translated("cannot flush"), shown);
 }
 
 std::optional<struct stat> itemStatus(const std::filesystem::path& path) noexcept {
@@ -67,7 +68,7 @@ void replaceFile(const std::filesystem::path& file, std::string_view content, mo
 
 void createFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {
   const FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) throwSystemError("cannot create", file);
+  if (fd.get() < 0) throwSystemError(translated("cannot create"), file);
   RemoveOnFailure created(file);
   // The umask may have taken bits away; the mode asked for is the mode given.
   setMode(fd.get(), mode, file);
@@ -77,7 +78,7 @@ void createFile(const std::filesystem::path& file, std::string_view content, mod
 }
 
 void renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throwSystemError("cannot replace", to);
+  if (::rename(from.c_str(), to.c_str()) != 0) throwSystemError(translated("cannot replace"), to);
 }
 
 RemoveOnFailure::~RemoveOnFailure() {
@@ -86,7 +87,7 @@ RemoveOnFailure::~RemoveOnFailure() {
 
 ScratchFolder::ScratchFolder(const std::filesystem::path& parent, std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throwSystemError("cannot create a temporary folder in", parent);
+  if (::mkdtemp(pattern.data()) == nullptr) throwSystemError(translated("cannot create a temporary folder in"), parent);
   path_ = std::move(pattern);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/descriptors.h"
+#include "platform/messages.h"
 #include "platform/system_error.h"
 
 namespace Platform {
@@ -82,9 +83,9 @@ std::vector<Mount> parseMountTable(std::string_view text) {
 std::vector<Mount> mountTable() {
   const std::filesystem::path file = "/proc/self/mountinfo";
   const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throwSystemError("cannot read", file);
+  if (fd.get() < 0) throwSystemError(translated("cannot read"), file);
   const std::string text = readAtMost(fd.get(), maximumMountTable + 1, file);
-  if (text.size() > maximumMountTable) throwSystemError("cannot read", file, EFBIG);
+  if (text.size() > maximumMountTable) throwSystemError(translated("cannot read"), file, EFBIG);
   return parseMountTable(text);
 }
 

@@ -13,6 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/messages.h"
+#include "platform/system_error.h"
+
 namespace Platform {
 
 uid_t currentUser() noexcept { return ::getuid(); }
@@ -29,7 +32,7 @@ std::filesystem::path homeDirectory() {
     const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
     if (found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
       throw std::system_error(error != 0 ? error : ENOENT, std::system_category(),
-                              "cannot find the home folder of user " + std::to_string(::getuid()));
+                              translated("cannot find the home folder of user") + " " + std::to_string(::getuid()));
     }
     home = entry.pw_dir;
   }
@@ -56,7 +59,7 @@ std::optional<std::filesystem::path> rearrangeableFolder(const std::filesystem::
   for (std::filesystem::path at = folder;; at = at.parent_path()) {
     struct stat attributes {};
     if (::lstat(at.c_str(), &attributes) != 0) {
-      throw std::system_error(errno, std::system_category(), "cannot examine " + at.string());
+      throwSystemError(translated("cannot examine"), at);
     }
     const bool othersMayWrite = (attributes.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (attributes.st_mode & S_ISVTX) == 0;
     const bool foreignOwner = attributes.st_uid != ::geteuid() && attributes.st_uid != 0;
@@ -69,10 +72,15 @@ std::optional<std::filesystem::path> rearrangeableFolder(const std::filesystem::
 
 void requirePrivateOrSticky(const std::filesystem::path& folder) {
   if (const auto at = rearrangeableFolder(folder)) {
-    throw std::system_error(EPERM, std::system_category(),
-                            "unsafe temporary directory " + folder.string() + " (another user could rename what " +
-                                (*at == folder ? std::string("it") : at->string()) +
-                                " holds; set TMPDIR to a private folder)");
+    throw std::system_error(
+        EPERM, std::system_category(),
+        *at == folder
+            ? filledIn(translated("unsafe temporary directory %s (another user could rename what it holds; set "
+                                  "TMPDIR to a private folder)"),
+                       {folder.native()})
+            : filledIn(translated("unsafe temporary directory %s (another user could rename what %s holds; set "
+                                  "TMPDIR to a private folder)"),
+                       {folder.native(), at->native()}));
   }
 }
 

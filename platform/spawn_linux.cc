@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "platform/descriptors.h"
+#include "platform/messages.h"
 #include "platform/spawn.h"
 #include "platform/spawn_actions.h"
+#include "platform/system_error.h"
 
 namespace Platform {
 
@@ -28,7 +30,7 @@ Captured runCapturingOutput(const std::string& executable, const std::vector<std
                             std::size_t limit) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::system_category(), "cannot create a pipe for " + executable);
+    throwSystemError(translated("cannot create a pipe for"), executable);
   }
   const FileDescriptor readEnd(ends[0]);
   pid_t pid = -1;
@@ -48,7 +50,7 @@ Captured runCapturingOutput(const std::string& executable, const std::vector<std
     });
   } catch (const std::system_error& error) {
     waitForExit(pid);
-    throw std::system_error(error.code(), "cannot read the output of " + executable);
+    throw std::system_error(error.code(), translated("cannot read the output of") + " " + executable);
   }
   captured.waitStatus = waitForExit(pid);
   return captured;
@@ -57,7 +59,7 @@ Captured runCapturingOutput(const std::string& executable, const std::vector<std
 Captured runCapturingErrors(const std::string& executable, const std::vector<std::string>& arguments,
                             const std::vector<std::string>& environment, std::size_t limit) {
   const FileDescriptor errors(::memfd_create("captured-errors", MFD_CLOEXEC));
-  if (errors.get() < 0) throw std::system_error(errno, std::system_category(), "cannot start " + executable);
+  if (errors.get() < 0) throwSystemError(translated("cannot start"), executable);
   const pid_t pid = spawn(executable, arguments, environment, {.input = -1, .output = -1, .error = errors.get()});
   Captured captured;
   captured.waitStatus = waitForExit(pid);

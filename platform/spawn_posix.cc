@@ -1,6 +1,8 @@
 #include "platform/spawn.h"
 
+#include "platform/messages.h"
 #include "platform/spawn_actions.h"
+#include "platform/system_error.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,7 +40,7 @@ class FileActions {
   }
 
   static void check(int error) {
-    if (error != 0) throw std::system_error(error, std::system_category(), "cannot prepare a process");
+    if (error != 0) throw std::system_error(error, std::system_category(), translated("cannot prepare a process"));
   }
 
  private:
@@ -96,14 +98,14 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
   pid_t pid = -1;
   const int error = posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argvPointers.data(),
                                 environment ? envpPointers.data() : environ);
-  if (error != 0) throw std::system_error(error, std::system_category(), "cannot start " + executable);
+  if (error != 0) throwSystemError(translated("cannot start"), executable, error);
   return pid;
 }
 
 int waitForExit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::system_category(), "cannot wait for a process");
+    if (errno != EINTR) throw std::system_error(errno, std::system_category(), translated("cannot wait for a process"));
   }
   return status;
 }

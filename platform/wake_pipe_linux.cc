@@ -7,12 +7,14 @@
 #include <string>
 #include <system_error>
 
+#include "platform/messages.h"
+
 namespace Platform {
 
 WakePipe::WakePipe(const char* purpose) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::system_category(), std::string("cannot create a pipe for ") + purpose);
+    throw std::system_error(errno, std::system_category(), translated("cannot create a pipe for") + " " + purpose);
   }
   read_.reset(ends[0]);
   write_.reset(ends[1]);

@@ -12,7 +12,10 @@ packages=(
   procps util-linux python3 hyperfine time
   squashfs-tools squashfuse fuse3
   nginx-light curl
+  qt6-base-private-dev at-spi2-core dbus python3-pyatspi
   qt6-base-dev fonts-dejavu-core xvfb xauth xdotool imagemagick
+  gettext libc-l10n locales
+  dpkg-dev file lintian desktop-file-utils groff-base strace
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -22,6 +25,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update
   $sudo apt-get install -y "${missing[@]}"
+fi
+
+# The tests read platform errors in Russian: the C library's texts come with
+# libc-l10n, the locale itself is generated (one locale, not the 230 MB of
+# locales-all).
+if ! locale -a 2>/dev/null | grep -qx 'ru_RU.utf8'; then
+  if grep -q '^# *ru_RU.UTF-8 UTF-8' /etc/locale.gen; then
+    $sudo sed -i 's/^# *\(ru_RU.UTF-8 UTF-8\)$/\1/' /etc/locale.gen
+  else
+    echo 'ru_RU.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
+  fi
+  $sudo locale-gen
 fi
 
 # Installing nginx on a machine with systemd starts and enables its default site on

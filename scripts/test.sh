@@ -25,6 +25,11 @@ if grep -q '\*\*\*Skipped' "$build/ctest.log"; then
   exit 1
 fi
 
+# The Debian package: built, checked with lintian, installed, run and removed (root).
+if [ "${KAVEX_SKIP_PACKAGE:-0}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
+  bash tests/package/package_test.sh "$build"
+fi
+
 if [ "${KAVEX_SKIP_FUZZ:-0}" != 1 ]; then
   bash fuzz/run.sh --parallel "$jobs" "${KAVEX_FUZZ_RUNS:-20000}"
 fi

@@ -362,6 +362,83 @@ TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
   }
 }
 
+// A platform error reads in the user's language: the C library's text and the
+// installer's words before it, from the catalogue beside the executable. The system's
+// own Russian sentences and the result line are the same under any locale.
+TEST_F(VerifyOnly, APlatformErrorReadsInTheUsersLanguageAndTheResultNeverChanges) {
+  const fs::path catalogue = "share/locale/ru/LC_MESSAGES/kavex-installer.mo";
+  const auto run = [&](const std::vector<std::string>& locale, const std::string& manifest, bool fullOutput) {
+    std::vector<std::string> environment{"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+    environment.insert(environment.end(), locale.begin(), locale.end());
+    std::vector<std::string> argv{installer().string(), "--verify-only", manifest, "Kavex.dmg", "Kavex.app"};
+    // /dev/full takes nothing: every write fails with ENOSPC, as on a full disk.
+    if (fullOutput)
+      argv = {"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh", argv[0], argv[1], argv[2], argv[3], argv[4]};
+    return runChild(argv, work_, environment);
+  };
+  const std::string signature = "Подпись обновления Kavex не прошла проверку.\n";
+  const auto success = run({"LANG=C"}, "manifest.json", false);
+  ASSERT_EQ(success.exitStatus, 0) << success.standardError;
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> locale;
+    bool catalogueBeside;
+    std::string unreadable;  // WORK stands for the work folder
+    std::string fullDisk;
+  };
+  const std::string unreadableRussian = "не удалось прочитать WORK/absent.json: Нет такого файла или каталога\n";
+  const std::string fullRussian = "не удалось записать результат: На устройстве не осталось свободного места\n";
+  const std::string unreadableEnglish = "cannot read WORK/absent.json: No such file or directory\n";
+  const std::string fullEnglish = "cannot write the result: No space left on device\n";
+  const std::vector<Row> rows = {
+      {"C", {"LANG=C"}, true, unreadableEnglish, fullEnglish},
+      {"no locale at all", {}, true, unreadableEnglish, fullEnglish},
+      {"LANG=ru_RU.UTF-8", {"LANG=ru_RU.UTF-8"}, true, unreadableRussian, fullRussian},
+      {"LC_ALL=ru_RU.UTF-8 over LANG=C", {"LANG=C", "LC_ALL=ru_RU.UTF-8"}, true, unreadableRussian, fullRussian},
+      {"Russian numbers and characters, English messages",
+       {"LANG=C", "LC_NUMERIC=ru_RU.UTF-8", "LC_CTYPE=ru_RU.UTF-8"},
+       true,
+       unreadableEnglish,
+       fullEnglish},
+      // Looked for beside the executable only: without it our words stay English.
+      {"Russian without the catalogue beside the executable",
+       {"LANG=ru_RU.UTF-8"},
+       false,
+       "cannot read WORK/absent.json: Нет такого файла или каталога\n",
+       "cannot write the result: На устройстве не осталось свободного места\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    if (row.catalogueBeside) {
+      fs::create_directories((root_->path() / catalogue).parent_path());
+      fs::copy_file(kInstaller.parent_path().parent_path() / catalogue, root_->path() / catalogue);
+    }
+    std::string unreadable = row.unreadable;
+    unreadable.replace(unreadable.find("WORK"), 4, work_.string());
+
+    const auto missing = run(row.locale, "absent.json", false);
+    EXPECT_EQ(missing.standardError, unreadable);
+    EXPECT_EQ(missing.standardOutput, "");
+    EXPECT_EQ(missing.exitStatus, 1);
+
+    const auto full = run(row.locale, "manifest.json", true);
+    EXPECT_EQ(full.standardError, row.fullDisk);
+    EXPECT_EQ(full.exitStatus, 1);
+
+    const auto verified = run(row.locale, "manifest.json", false);
+    EXPECT_EQ(verified.standardError, "");
+    EXPECT_EQ(verified.standardOutput, success.standardOutput);
+    EXPECT_EQ(verified.exitStatus, 0);
+
+    writeManifest(payload_, testing_support::generateKeyPair());
+    const auto forged = run(row.locale, "manifest.json", false);
+    EXPECT_EQ(forged.standardError, signature);
+    EXPECT_EQ(forged.exitStatus, 1);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/messages.h"
+
 namespace InstallerCore {
 
 // Pure Ed25519 (RFC 8032) verification with a 32-byte raw public key. False for a
@@ -49,6 +51,6 @@ struct FileDigest {
 // fails.
 FileDigest digestFile(int fd, std::span<char> buffer, const std::filesystem::path& shown,
                       std::int64_t limit = std::numeric_limits<std::int64_t>::max(),
-                      const std::string& readWords = "cannot read");
+                      const std::string& readWords = Platform::translated("cannot read"));
 
 }  // namespace InstallerCore

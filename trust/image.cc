@@ -9,6 +9,7 @@
 
 #include "platform/descriptors.h"
 #include "platform/files.h"
+#include "platform/messages.h"
 #include "platform/system_error.h"
 #include "trust/core.h"
 #include "trust/crypto.h"
@@ -17,12 +18,13 @@ namespace InstallerCore {
 
 void verifyDMG(const std::filesystem::path& image, const Release& release) {
   const auto attributes = Platform::itemStatus(image);
-  if (!attributes) Platform::throwSystemError("cannot examine", image);
+  if (!attributes) Platform::throwSystemError(Platform::translated("cannot examine"), image);
   if (!S_ISREG(attributes->st_mode) || attributes->st_size != release.size) fail(std::string(sizeMismatchFailure));
 
   // Never through a link, never waiting: should the item be swapped for a link or a
   // FIFO after the look above, the open fails or returns at once instead of hanging.
-  const Platform::OpenedFile file = Platform::openForReading(image, true, "cannot open", "cannot examine");
+  const Platform::OpenedFile file = Platform::openForReading(image, true, Platform::translated("cannot open"),
+                                                             Platform::translated("cannot examine"));
   if (!Platform::sameItem(file.status, *attributes) || !S_ISREG(file.status.st_mode) ||
       file.status.st_size != release.size) {
     fail(std::string(sizeMismatchFailure));

@@ -1,34 +1,24 @@
 #include "workflow/workflow.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <utility>
-#include <vector>
+#include <filesystem>
+#include <optional>
+#include <string>
 
-#include "download/download.h"
 #include "install/identity.h"
 #include "install/leftovers.h"
 #include "install/replacement.h"
 #include "install/target.h"
-#include "kavex/build_settings.h"
+#include "platform/file_operations.h"
+#include "platform/paths.h"
 #include "trust/bytes.h"
 #include "trust/core.h"
 #include "trust/image.h"
 #include "trust/manifest.h"
-#include "trust/trust_key.h"
+#include "workflow/fetch.h"
 #include "workflow/working_folder.h"
 
 namespace InstallerWorkflow {
-namespace {
-
-std::string upperCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-}  // namespace
 
 InstallationResult perform(const std::filesystem::path& target, const Progress& progress,
                            const Environment& environment) {
@@ -39,17 +29,14 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
   // place, nothing of the run may go.
   Platform::requirePrivateOrSticky(environment.temporaryDirectory);
   reclaimDeadRuns(environment.temporaryDirectory, environment.execute);
-  WorkingFolder work(
-      environment.temporaryDirectory / (std::string(workingFolderPrefix) + upperCase(Platform::randomUUID())),
-      environment.execute);
+  WorkingFolder work(newWorkingFolderPath(environment.temporaryDirectory), environment.execute);
 
   progress(std::string(checkingText), std::nullopt);
-  const std::filesystem::path manifest =
-      InstallerDownload(work / "manifest.json", manifestCap, [](double) {}).start(InstallerCore::feed());
-  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI);
-  if (!key) InstallerCore::fail(std::string(damagedKeyFailure));
+  const std::filesystem::path manifest = fetchManifest(work);
+  // Decoded only once the manifest is in.
+  const InstallerCore::Bytes key = manifestKey();
   const Release release =
-      InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), *key, environment.now());
+      InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), key, environment.now());
 
   const auto installed = InstallerCore::validateTarget(target, environment.home, false);
   if (installed && !InstallerCore::isNewer(release, *installed)) {
@@ -64,18 +51,15 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
 
   const std::string downloading = std::string(downloadingText) + release.version;
   progress(downloading, 0.0);
-  const std::filesystem::path image = InstallerDownload(work / "Kavex.dmg", release.size, [&](double fraction) {
-                                        progress(downloading, fraction);
-                                      }).start(release.url);
+  const std::filesystem::path image =
+      fetchImage(work, release, [&](double fraction) { progress(downloading, fraction); });
   progress(std::string(verifyingText), std::nullopt);
   InstallerCore::verifyDMG(image, release);
   // Once more, right before anything is mounted: the manifest may have expired
   // while the image arrived.
-  InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), *key, environment.now());
+  InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), key, environment.now());
 
-  Platform::makeFolder(work.volume(), 0700);
-  work.attach(image);
-  const std::filesystem::path source = work.volume() / "Kavex.app";
+  const std::filesystem::path source = mountImage(work, image);
   const auto applicationBytes = Platform::regularFileBytes(source);
   if (!applicationBytes) InstallerCore::fail(std::string(missingApplicationFailure));
   if (environment.freeSpace(folder) <= *applicationBytes + installReserve) {

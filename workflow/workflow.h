@@ -16,13 +16,13 @@
 #include "safety/process_safety.h"
 #include "trust/manifest.h"
 #include "trust/records.h"
+#include "workflow/fetch.h"
 #include "workflow/working_folder.h"
 
 namespace InstallerWorkflow {
 
 inline constexpr std::string_view quitKavexFailure =
     "Закройте Kavex через меню «Выход» и дождитесь закрытия профилей. Затем нажмите «Проверить снова».";
-inline constexpr std::string_view damagedKeyFailure = "Повреждён ключ проверки установщика.";
 inline constexpr std::string_view upToDateFailure =
     "У вас уже установлена эта или более новая сборка Kavex. Обновление не требуется.";
 inline constexpr std::string_view downloadSpaceFailure =
@@ -37,8 +37,6 @@ inline constexpr std::string_view verifyingText = "Проверяем подпи
 inline constexpr std::string_view installingText = "Устанавливаем Kavex";
 inline constexpr std::string_view notDetachedText = "Kavex установлен. Образ можно извлечь позже.";
 
-// The manifest download is capped at the longest manifest that verification accepts.
-inline constexpr std::int64_t manifestCap = static_cast<std::int64_t>(InstallerCore::maximumManifestSize);
 inline constexpr std::int64_t downloadReserve = 536'870'912;  // beyond the image, before the download
 inline constexpr std::int64_t installReserve = 134'217'728;   // beyond the application, before the swap
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "kavex/build_settings.h"
 #include "platform/descriptors.h"
 #include "platform/file_operations.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
 
@@ -53,7 +56,7 @@ void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, con
   if (folder.get() < 0) return;
   struct stat attributes {};
   try {
-    attributes = Platform::statusOf(folder.get(), "cannot examine", temporaryDirectory / name);
+    attributes = Platform::statusOf(folder.get(), Platform::translated("cannot examine"), temporaryDirectory / name);
   } catch (const std::system_error&) {
     return;
   }
@@ -68,6 +71,13 @@ void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, con
 }
 
 }  // namespace
+
+std::filesystem::path newWorkingFolderPath(const std::filesystem::path& temporaryDirectory) {
+  std::string uuid = Platform::randomUUID();
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return temporaryDirectory / (std::string(workingFolderPrefix) + uuid);
+}
 
 bool isWorkingFolderName(std::string_view name) {
   return name.starts_with(workingFolderPrefix) && Platform::isUUIDText(name.substr(workingFolderPrefix.size()), true);
@@ -91,7 +101,7 @@ WorkingFolder::WorkingFolder(std::filesystem::path path, const InstallerCore::To
       Platform::removeTree(path_);
     } catch (...) {
     }
-    Platform::throwSystemError("cannot lock", lockFile, error);
+    Platform::throwSystemError(Platform::translated("cannot lock"), lockFile, error);
   }
 }
 

@@ -19,6 +19,10 @@ inline constexpr std::string_view runLockName = "run.lock";
 // hexadecimal digits): the only names reclaimDeadRuns looks at.
 bool isWorkingFolderName(std::string_view name);
 
+// A fresh working folder's path in `temporaryDirectory`: the prefix followed by a new
+// random UUID in upper case. Nothing is made.
+std::filesystem::path newWorkingFolderPath(const std::filesystem::path& temporaryDirectory);
+
 // A run's working folder and, while it is mounted, the image in it. Made with mode
 // 0700 together with "run.lock" (0600) inside, whose lock (flock) it holds until it
 // goes: that lock tells a live run from a dead one. On every exit a mounted image is

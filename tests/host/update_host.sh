@@ -112,8 +112,14 @@ http {
     location = /status/204 { return 204; }
     location = /status/206 { return 206 "partial content"; }
     location = /status/500 { return 500 "broken"; }
+    # The manifest changes with each release: caches may keep it a minute at most. An
+    # image never changes under its name, so caches may keep it for good.
+    location /updates/ { add_header Cache-Control "public, max-age=60" always; }
     # A file with a .gz beside it goes out compressed, whatever the client asked for.
-    location /downloads/ { gzip_static always; }
+    location /downloads/ {
+      gzip_static always;
+      add_header Cache-Control "public, max-age=31536000, immutable" always;
+    }
   }
 }
 CONF

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,6 +23,9 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/private_root.h"
+#include "support/test_support.h"
 
 namespace testing_support {
 
@@ -103,6 +109,33 @@ std::string describe(const InstallerAppDelegate& delegate) {
   return out.str();
 }
 
+std::string inWindow(Installed installed, ScriptedWorkflow& workflow,
+                     const std::function<std::string(InstallerAppDelegate&)>& scenario,
+                     const std::function<void(const std::filesystem::path&)>& open, const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  TemporaryFolder scratch;
+  return runInPrivateRoot(scratch.path(), [&] {
+    fs::remove_all("/Applications");
+    if (home != "/") {
+      fs::remove_all(home);
+      fs::create_directories(home);
+    }
+    if (installed.personal) fs::create_directories(home / "Applications/Kavex.app");
+    if (installed.shared) fs::create_directories("/Applications/Kavex.app");
+    OffscreenApplication application;
+    InstallerWindowEnvironment environment;
+    environment.home = home;
+    environment.perform = workflow.perform();
+    environment.openApplication = open;
+    InstallerAppDelegate delegate(environment);
+    delegate.applicationDidFinishLaunching();
+    const std::string outcome = scenario(delegate);
+    // A run the scenario left waiting must end before the window goes.
+    for (int i = 0; i < 8; ++i) workflow.release();
+    return outcome;
+  });
+}
+
 struct OffscreenApplication::State {
   int argc = 1;
   char name[16] = "kavex-installer";
@@ -110,9 +143,22 @@ struct OffscreenApplication::State {
   QApplication application{argc, argv};
 };
 
+namespace {
+bool screenReaderListening = false;
+}  // namespace
+
+void listenAsAScreenReader() { screenReaderListening = true; }
+
 OffscreenApplication::OffscreenApplication() {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   state_ = new State;
+  // The offscreen platform has no bridge to a reader; its stand-in can still be
+  // switched on, which only the platform's own interface offers.
+  if (screenReaderListening) {
+    if (QPlatformAccessibility* accessibility = QGuiApplicationPrivate::platformIntegration()->accessibility()) {
+      accessibility->setActive(true);
+    }
+  }
 }
 
 OffscreenApplication::~OffscreenApplication() { delete state_; }

@@ -53,6 +53,30 @@ bool waitUntil(const std::function<bool()>& done, double seconds = 10);
 // shown and enabled, e.g. "title: Обновить Kavex" or "bar: shown, 0..1000 at 420".
 std::string describe(const InstallerAppDelegate& delegate);
 
+// The home folder of the windows that inWindow makes.
+inline const std::filesystem::path kWindowTestHome = "/home/kavex-window-test";
+
+// Which folders hold a Kavex when the window starts.
+struct Installed {
+  bool personal;
+  bool shared;
+};
+
+// Runs `scenario` in a child chrooted into an overlay of "/", with `home` and
+// "/Applications" as `installed` says, an offscreen application, and a window on a
+// scripted workflow; gives what the scenario returned. Needs root.
+std::string inWindow(
+    Installed installed, ScriptedWorkflow& workflow, const std::function<std::string(InstallerAppDelegate&)>& scenario,
+    const std::function<void(const std::filesystem::path&)>& open = [](const std::filesystem::path&) {},
+    const std::filesystem::path& home = kWindowTestHome);
+
+// From now on, in this process and the children it forks, every OffscreenApplication
+// is made as if a screen reader were listening: the toolkit then makes its accessible
+// objects as soon as controls announce themselves, and tells of every change (to a
+// handler that QAccessible::installUpdateHandler installs), as it tells the
+// desktop's bridge once a reader is there.
+void listenAsAScreenReader();
+
 // A QApplication on the offscreen platform for the life of this object.
 class OffscreenApplication {
  public:

@@ -26,8 +26,6 @@
 
 #include "app/installer_window.h"
 #include "support/child_process.h"
-#include "support/private_root.h"
-#include "support/test_support.h"
 #include "trust/records.h"
 #include "window/window_driver.h"
 
@@ -38,42 +36,10 @@ using testing_support::describe;
 using testing_support::ScriptedWorkflow;
 using testing_support::waitUntil;
 
-const fs::path kHome = "/home/kavex-window-test";
+using testing_support::Installed;
+using testing_support::inWindow;
 
-// Which folders hold a Kavex when the window starts.
-struct Installed {
-  bool personal;
-  bool shared;
-};
-
-// Runs `scenario` in a child chrooted into an overlay of "/", with kHome and
-// "/Applications" as `installed` says, an offscreen application, and a window on a
-// scripted workflow; gives what the scenario returned.
-std::string inWindow(
-    Installed installed, ScriptedWorkflow& workflow, const std::function<std::string(InstallerAppDelegate&)>& scenario,
-    const std::function<void(const fs::path&)>& open = [](const fs::path&) {}, const fs::path& home = kHome) {
-  testing_support::TemporaryFolder scratch;
-  return testing_support::runInPrivateRoot(scratch.path(), [&] {
-    fs::remove_all("/Applications");
-    if (home != "/") {
-      fs::remove_all(home);
-      fs::create_directories(home);
-    }
-    if (installed.personal) fs::create_directories(home / "Applications/Kavex.app");
-    if (installed.shared) fs::create_directories("/Applications/Kavex.app");
-    testing_support::OffscreenApplication application;
-    InstallerWindowEnvironment environment;
-    environment.home = home;
-    environment.perform = workflow.perform();
-    environment.openApplication = open;
-    InstallerAppDelegate delegate(environment);
-    delegate.applicationDidFinishLaunching();
-    const std::string outcome = scenario(delegate);
-    // A run the scenario left waiting must end before the window goes.
-    for (int i = 0; i < 8; ++i) workflow.release();
-    return outcome;
-  });
-}
+const fs::path kHome = testing_support::kWindowTestHome;
 
 QPushButton* button(const InstallerAppDelegate& delegate) {
   return delegate.window()->findChild<QPushButton*>("button");

@@ -37,6 +37,7 @@
 #include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
+#include "tools/release/site_check.h"
 #include "tools/seal/bundle_seal.h"
 #include "tools/seal/signing_key.h"
 #include "trust/bytes.h"
@@ -69,7 +70,11 @@ constexpr std::string_view kUsage =
     "       kavex-release seal --key PRIVATE.pem BUNDLE\n"
     "       kavex-release image --app Kavex.app --output FILE\n"
     "       kavex-release publish --app Kavex.app --key PRIVATE.pem --output FOLDER\n"
-    "                             [--published-at SECONDS] [--expires-at SECONDS] [--notes TEXT]\n";
+    "                             [--published-at SECONDS] [--expires-at SECONDS] [--notes TEXT]\n"
+    "       kavex-release check-site [--warn-within DAYS] [--previous MANIFEST]\n"
+    "                                checks what the build's update host serves, as its installer would;\n"
+    "                                warns when the manifest expires within DAYS (default 7, at most 366);\n"
+    "                                MANIFEST is the release before, which the live one must follow\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -541,6 +546,24 @@ int publish(const Arguments& arguments) {
   return 0;
 }
 
+constexpr std::int64_t kLongestWarning = 366;
+
+// check-site [--warn-within DAYS] [--previous MANIFEST]: exits 1 when a check fails.
+int checkSite(const Arguments& arguments) {
+  arguments.expectOperands(0, "");
+  KavexTools::SiteCheckOptions options;
+  if (const auto days = arguments.optional("--warn-within")) {
+    const std::int64_t count = decimal("--warn-within", *days);
+    if (count > kLongestWarning) {
+      throw UsageError("--warn-within takes a number of days from 0 to " + std::to_string(kLongestWarning) + ", not " +
+                       *days);
+    }
+    options.warnWithin = count * 24 * 60 * 60;
+  }
+  if (const auto previous = arguments.optional("--previous")) options.previous = *previous;
+  return KavexTools::checkSite(options, std::cout) ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
   if (argc < 2) throw UsageError("no command given");
   const std::string_view verb = argv[1];
@@ -551,6 +574,7 @@ int run(int argc, char** argv) {
   if (verb == "publish") {
     return publish(Arguments(argc, argv, {"--app", "--key", "--output", "--published-at", "--expires-at", "--notes"}));
   }
+  if (verb == "check-site") return checkSite(Arguments(argc, argv, {"--warn-within", "--previous"}));
   if (verb == "manifest") {
     return manifest(Arguments(argc, argv,
                               {"--key", "--version", "--build", "--url", "--image", "--size", "--sha256",

@@ -1,0 +1,478 @@
+// kavex-release check-site, run as a process against the local nginx update host:
+// the site a publisher has just laid out passes, and each way a live site goes wrong
+// fails with its own line. Each run must leave its temporary directory empty and
+// nothing mounted.
+#include <time.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kavex/build_settings.h"
+#include "network/update_host.h"
+#include "platform/file_operations.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildResult;
+using testing_support::entries;
+using testing_support::kRelease;
+using testing_support::readFile;
+using testing_support::runChild;
+using testing_support::secondsNow;
+using testing_support::sha256Hex;
+using testing_support::TemporaryFolder;
+using testing_support::writeFile;
+
+constexpr std::int64_t kDay = 86'400;
+const fs::path kManifestKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
+const std::string kHost(BuildSettings::updateHost);
+const std::string kFeed = "https://" + kHost + "/updates/stable-macos-arm64.json";
+const std::string kManifestPath = "updates/stable-macos-arm64.json";
+
+std::string imageAddress(const std::string& version) {
+  return "https://" + kHost + "/downloads/Kavex-" + version + ".dmg";
+}
+
+// UTC in ISO 8601, as the report writes times.
+std::string utc(std::int64_t seconds) {
+  const time_t point = static_cast<time_t>(seconds);
+  struct tm parts {};
+  gmtime_r(&point, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The status word of each line ("ok", "warn", "FAIL", "skip"), space-separated.
+std::string shapeOf(const std::vector<std::string>& lines) {
+  std::string shape;
+  for (const auto& line : lines) {
+    if (!shape.empty()) shape += ' ';
+    shape += line.substr(0, line.find(' '));
+  }
+  return shape;
+}
+
+class SiteCheck : public testing::Test {
+ protected:
+  // The two releases, made once for the suite: 2.0.0 (200) and 2.1.0 (210).
+  static std::string makeReleases() {
+    releases_ = new TemporaryFolder;
+    try {
+      for (const auto& [version, build] : {std::pair{"2.0.0", "200"}, std::pair{"2.1.0", "210"}}) {
+        fs::create_directory(*releases_ / version);
+        testing_support::makeTestApp(*releases_ / version / "Kavex.app", version, build);
+      }
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "";
+  }
+  static void TearDownTestSuite() {
+    delete releases_;
+    releases_ = nullptr;
+  }
+  void SetUp() override {
+    static const std::string problem = makeReleases();
+    ASSERT_EQ(problem, "");
+    fs::create_directory(scratch);
+  }
+
+  static fs::path bundle(const std::string& version) { return *releases_ / version / "Kavex.app"; }
+
+  // `version` published into a site folder of its own, valid from a minute ago for half an
+  // hour less than 30 days unless `options` say otherwise: the times a report shows are
+  // then the same whether the check starts this second or a few minutes later.
+  fs::path publish(const std::string& name, const std::string& version, std::vector<std::string> options = {}) {
+    const fs::path site = folder / name;
+    const std::int64_t now = secondsNow();
+    if (options.empty()) {
+      options = {"--published-at", std::to_string(now - 60), "--expires-at", std::to_string(now + 30 * kDay - 1800)};
+    }
+    std::vector<std::string> command{kRelease.string(),     "publish",  "--app",      bundle(version).string(), "--key",
+                                     kManifestKey.string(), "--output", site.string()};
+    command.insert(command.end(), options.begin(), options.end());
+    const auto published = runChild(command);
+    if (published.exitStatus != 0) throw std::runtime_error("publish: " + published.standardError);
+    return site;
+  }
+
+  // The manifest at `file` signed anew with `key` after `change` has had its payload: how a
+  // manifest the publisher's tool would refuse to write (expired, not yet valid) is made.
+  static void resign(const fs::path& file, const std::function<void(nlohmann::json&)>& change,
+                     const testing_support::KeyPair& key = testing_support::demoManifestKey()) {
+    nlohmann::json payload = testing_support::payloadOf(readFile(file));
+    change(payload);
+    writeFile(file, testing_support::signedManifest(key, payload.dump()));
+  }
+  // The manifest of `site` signed anew for whatever image lies under the name of 2.1.0.
+  static void signImageAs210(const fs::path& site) {
+    const auto made =
+        runChild({kRelease.string(), "manifest", "--key", kManifestKey.string(), "--version", "2.1.0", "--build", "210",
+                  "--url", imageAddress("2.1.0"), "--image", (site / "downloads/Kavex-2.1.0.dmg").string(), "--output",
+                  (site / kManifestPath).string()});
+    if (made.exitStatus != 0) throw std::runtime_error("manifest: " + made.standardError);
+  }
+  static std::function<void(nlohmann::json&)> times(std::int64_t publishedAt, std::int64_t expiresAt) {
+    return [=](nlohmann::json& payload) {
+      payload["publishedAt"] = publishedAt;
+      payload["expiresAt"] = expiresAt;
+    };
+  }
+
+  ChildResult check(const fs::path& site, const std::vector<std::string>& options = {}) {
+    testing_support::serve(site);
+    std::vector<std::string> command{kRelease.string(), "check-site"};
+    command.insert(command.end(), options.begin(), options.end());
+    return runChild(command, {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
+  }
+
+  // Nothing of a run may stay: no working folder, no mounted image.
+  void expectNothingLeft() {
+    EXPECT_EQ(entries(scratch), std::vector<std::string>{});
+    EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
+  }
+
+  static TemporaryFolder* releases_;
+  TemporaryFolder folder;
+  const fs::path scratch = folder / "tmp";
+};
+
+TemporaryFolder* SiteCheck::releases_ = nullptr;
+
+TEST_F(SiteCheck, AGoodSitePassesEveryCheckAndIsOnlyRead) {
+  const fs::path before = publish("before", "2.0.0");
+  const fs::path site = publish("site", "2.1.0");
+  const fs::path previous = folder / "previous.json";
+  fs::copy_file(before / kManifestPath, previous);
+  const nlohmann::json payload = testing_support::payloadOf(readFile(site / kManifestPath));
+  const std::string image = readFile(site / "downloads/Kavex-2.1.0.dmg");
+  const std::string manifest = readFile(site / kManifestPath);
+  const std::string log = testing_support::accessLog();
+
+  const auto result = check(site, {"--previous", previous.string()});
+  EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+  EXPECT_EQ(result.standardError, "");
+  const auto lines = linesOf(result.standardOutput);
+  const std::string size = std::to_string(image.size());
+  const std::vector<std::string> expected = {
+      "ok   manifest: " + kFeed + ": status 200, " + std::to_string(manifest.size()) + " bytes",
+      "ok   signature: holds under the build's manifest key",
+      "ok   fields: Kavex 2.1.0 (210), image " + imageAddress("2.1.0") + " on the build's host, " + size +
+          " bytes, SHA-256 " + sha256Hex(image),
+      "ok   validity: published " + utc(payload.at("publishedAt")) + ", expires " + utc(payload.at("expiresAt")) +
+          ", in 29 days 23 hours",
+      "ok   previous: 2.1.0 (210) is newer than 2.0.0 (200) of \"" + previous.string() + "\"",
+      "ok   image: " + imageAddress("2.1.0") + ": status 200, " + size + " bytes",
+      "ok   digest: size and SHA-256 are the signed ones",
+      "ok   mount: hdiutil mounted the image read-only",
+      "ok   application: Kavex.app at the image's root, " +
+          std::to_string(*Platform::regularFileBytes(bundle("2.1.0"))) + " bytes in its files",
+      "ok   identity: local.veilstride.mac 2.1.0 (210), as the manifest signs",
+      "ok   seal: codesign finds it intact under the build's code-signing key",
+  };
+  EXPECT_EQ(lines, expected);
+  expectNothingLeft();
+
+  // Two GETs, each answered 200: the manifest, then the image.
+  const auto requests = linesOf(testing_support::accessLog().substr(log.size()));
+  ASSERT_EQ(requests.size(), 2u) << testing_support::accessLog().substr(log.size());
+  EXPECT_NE(requests[0].find("\"GET /" + kManifestPath + " HTTP/1.1\" 200 "), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("\"GET /downloads/Kavex-2.1.0.dmg HTTP/1.1\" 200 "), std::string::npos) << requests[1];
+}
+
+// Each broken site fails on its own line (or warns and passes), with the checks it
+// leaves nothing to check skipped.
+TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
+  const std::int64_t now = secondsNow();
+  const fs::path older = publish("older", "2.0.0");
+  const std::string olderImage = readFile(older / "downloads/Kavex-2.0.0.dmg");
+  const std::string newerImage = readFile(publish("newer", "2.1.0") / "downloads/Kavex-2.1.0.dmg");
+  // Images of one size, so that only the digest tells them apart.
+  ASSERT_EQ(olderImage.size(), newerImage.size());
+  const std::string checked = "; checked ";
+  const std::string allImageChecksPass = "ok ok ok ok ok ok";
+
+  struct Row {
+    std::string name;
+    std::function<fs::path()> site;
+    std::vector<std::string> options;
+    int exitStatus;
+    std::string shape;
+    std::string line;  // the line of the row's check; "…" at its end: only its start is known
+  };
+  const std::vector<Row> rows = {
+      {"expired",
+       [&] {
+         const fs::path site = publish("expired", "2.1.0");
+         resign(site / kManifestPath, times(now - 40 * kDay, now - 2 * kDay));
+         return site;
+       },
+       {},
+       1,
+       "ok ok ok FAIL " + allImageChecksPass,
+       "FAIL validity: expiresAt has passed: expired " + utc(now - 2 * kDay) + ", 2 days ago; published " +
+           utc(now - 40 * kDay) + checked + "…"},
+      {"expiring soon",
+       [&] {
+         return publish("soon", "2.1.0", {"--expires-at", std::to_string(now + 2 * kDay + 1800)});
+       },
+       {},
+       0,
+       "ok ok ok warn " + allImageChecksPass,
+       "warn validity: expires " + utc(now + 2 * kDay + 1800) +
+           ", in 2 days: within the 7 days of --warn-within; sign a new manifest before then"},
+      {"expiring within a window of one's own",
+       [&] {
+         return publish("window", "2.1.0", {"--expires-at", std::to_string(now + 20 * kDay - 1800)});
+       },
+       {"--warn-within", "21"},
+       0,
+       "ok ok ok warn " + allImageChecksPass,
+       "warn validity: expires " + utc(now + 20 * kDay - 1800) +
+           ", in 19 days 23 hours: within the 21 days of "
+           "--warn-within; sign a new manifest before then"},
+      {"not yet valid",
+       [&] {
+         const fs::path site = publish("early", "2.1.0");
+         resign(site / kManifestPath, times(now + 2 * kDay - 1800, now + 30 * kDay));
+         return site;
+       },
+       {},
+       1,
+       "ok ok ok FAIL " + allImageChecksPass,
+       "FAIL validity: publishedAt lies more than 300 seconds in the future: published " + utc(now + 2 * kDay - 1800) +
+           ", in 1 day 23 hours; expires " + utc(now + 30 * kDay) + checked + "…"},
+      {"the image of another release under the signed name",
+       [&] {
+         const fs::path site = publish("swapped", "2.1.0");
+         writeFile(site / "downloads/Kavex-2.1.0.dmg", olderImage);
+         return site;
+       },
+       {},
+       1,
+       "ok ok ok ok ok FAIL skip skip skip skip",
+       "FAIL digest: the image's SHA-256 is " + sha256Hex(olderImage) + ", the manifest signs " +
+           sha256Hex(newerImage) + ": Контрольная сумма установщика не совпала. Установка отменена."},
+      {"a missing image",
+       [&] {
+         const fs::path site = publish("missing", "2.1.0");
+         fs::remove(site / "downloads/Kavex-2.1.0.dmg");
+         return site;
+       },
+       {},
+       1,
+       "ok ok ok ok FAIL skip skip skip skip skip",
+       "FAIL image: " + imageAddress("2.1.0") +
+           ": status 404, where the installer takes only 200: Сервер загрузки недоступен. Попробуйте позже."},
+      {"a rollback against the previous release, whose own expiry does not matter",
+       [&] {
+         const fs::path previous = folder / "rollback-previous.json";
+         fs::copy_file(publish("rollback-before", "2.1.0") / kManifestPath, previous);
+         resign(previous, times(now - 300 * kDay, now - 200 * kDay));
+         return publish("rollback", "2.0.0");
+       },
+       {"--previous", (folder / "rollback-previous.json").string()},
+       1,
+       "ok ok ok ok FAIL " + allImageChecksPass,
+       "FAIL previous: 2.0.0 (200) is not newer than 2.1.0 (210) of \"" + (folder / "rollback-previous.json").string() +
+           "\" (version first, then build): installers that have it would refuse it"},
+      {"a previous manifest under another key",
+       [&] {
+         const fs::path previous = folder / "foreign-previous.json";
+         fs::copy_file(older / kManifestPath, previous);
+         resign(
+             previous, [](nlohmann::json&) {}, testing_support::generateKeyPair());
+         return publish("foreign", "2.1.0");
+       },
+       {"--previous", (folder / "foreign-previous.json").string()},
+       1,
+       "ok ok ok ok FAIL " + allImageChecksPass,
+       "FAIL previous: \"" + (folder / "foreign-previous.json").string() +
+           "\" is not a manifest that the build accepts: the signature does not verify under the build's manifest "
+           "key: signed with another key, or changed after signing"},
+      {"a manifest signed with another key",
+       [&] {
+         const fs::path site = publish("foreign-signed", "2.1.0");
+         resign(
+             site / kManifestPath, [](nlohmann::json&) {}, testing_support::generateKeyPair());
+         return site;
+       },
+       {},
+       1,
+       "ok FAIL skip skip skip skip skip skip skip skip",
+       "FAIL signature: the signature does not verify under the build's manifest key: signed with another key, or "
+       "changed after signing"},
+      {"an image address on another host",
+       [&] {
+         const fs::path site = publish("mirror", "2.1.0");
+         resign(site / kManifestPath,
+                [](nlohmann::json& payload) { payload["url"] = "https://mirror.example/downloads/Kavex-2.1.0.dmg"; });
+         return site;
+       },
+       {},
+       1,
+       "ok ok FAIL skip skip skip skip skip skip skip",
+       "FAIL fields: url must be https://" + kHost +
+           "/downloads/Kavex-NAME.dmg (NAME of A-Z a-z 0-9 . _ -), with no port, user, query or fragment"},
+      {"a redirect at the manifest address",
+       [&] {
+         // nginx answers a folder's name without its slash with a redirect.
+         const fs::path site = publish("redirect", "2.1.0");
+         fs::remove(site / kManifestPath);
+         fs::create_directory(site / kManifestPath);
+         return site;
+       },
+       {},
+       1,
+       "FAIL skip skip skip skip skip skip skip skip skip",
+       "FAIL manifest: " + kFeed + ": status 301, a redirect to \"https://" + kHost + ":" +
+           std::to_string(testing_support::kHostPort) + "/" + kManifestPath +
+           "/\", which the installer never follows: Сервер загрузки недоступен. Попробуйте позже."},
+      {"an image that holds another release than the manifest signs",
+       [&] {
+         const fs::path site = publish("identity", "2.1.0");
+         writeFile(site / "downloads/Kavex-2.1.0.dmg", olderImage);
+         signImageAs210(site);
+         return site;
+       },
+       {},
+       1,
+       "ok ok ok ok ok ok ok ok FAIL ok",
+       "FAIL identity: Kavex.app is local.veilstride.mac 2.0.0 (200), the manifest signs local.veilstride.mac 2.1.0 "
+       "(210): Приложение не соответствует подписанному обновлению."},
+      {"a server's text: an identifier with control characters, longer than a line shows",
+       [&] {
+         const fs::path site = publish("hostile", "2.1.0");
+         const fs::path hostile = folder / "hostile/Kavex.app";
+         fs::create_directory(hostile.parent_path());
+         const auto made = runChild({testing_support::kMakeTestApp.string(), "--output", hostile.string(), "--version",
+                                     "2.1.0", "--build", "210", "--binary-plist", "--identifier",
+                                     "\x1b[2J\nFAIL seal: forged " + std::string(400, 'x')});
+         if (made.exitStatus != 0) throw std::runtime_error("make-test-app.sh: " + made.standardError);
+         const fs::path image = site / "downloads/Kavex-2.1.0.dmg";
+         fs::remove(image);
+         const auto packed =
+             runChild({kRelease.string(), "image", "--app", hostile.string(), "--output", image.string()});
+         if (packed.exitStatus != 0) throw std::runtime_error("image: " + packed.standardError);
+         signImageAs210(site);
+         return site;
+       },
+       {},
+       1,
+       "ok ok ok ok ok ok ok ok FAIL ok",
+       "FAIL identity: Kavex.app is \uFFFD[2J FAIL seal: forged xxxx…"},
+      {"a bundle changed after it was sealed",
+       [&] {
+         const fs::path site = publish("unsealed", "2.1.0");
+         const fs::path changed = folder / "changed/Kavex.app";
+         fs::create_directory(changed.parent_path());
+         if (runChild({"/bin/cp", "-a", bundle("2.1.0").string(), changed.string()}).exitStatus != 0) {
+           throw std::runtime_error("cannot copy the bundle");
+         }
+         writeFile(changed / "Contents/PkgInfo", "APPLKVX!");
+         const fs::path image = site / "downloads/Kavex-2.1.0.dmg";
+         fs::remove(image);
+         const auto packed = runChild({"/usr/bin/mksquashfs", changed.string(), image.string(), "-keep-as-directory",
+                                       "-no-xattrs", "-all-root", "-quiet", "-no-progress"});
+         if (packed.exitStatus != 0) throw std::runtime_error("mksquashfs: " + packed.standardError);
+         signImageAs210(site);
+         return site;
+       },
+       {},
+       1,
+       "ok ok ok ok ok ok ok ok ok FAIL",
+       "FAIL seal: \"Contents/PkgInfo\" does not match its SHA-256 in the seal: Проверка или установка не "
+       "завершилась (codesign)."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path site = row.site();
+    const auto result = check(site, row.options);
+    EXPECT_EQ(result.exitStatus, row.exitStatus);
+    EXPECT_EQ(result.standardError, "");
+    const auto lines = linesOf(result.standardOutput);
+    EXPECT_EQ(shapeOf(lines), row.shape) << result.standardOutput;
+    const std::string check = row.line.substr(5, row.line.find(':') - 5);
+    std::string found;
+    for (const auto& line : lines) {
+      if (line.substr(5, check.size() + 1) == check + ":") found = line;
+    }
+    if (row.line.ends_with("…")) {
+      const std::string start = row.line.substr(0, row.line.size() - std::string("…").size());
+      EXPECT_TRUE(found.starts_with(start)) << found << "\nexpected to start with\n" << start;
+    } else {
+      EXPECT_EQ(found, row.line);
+    }
+    // Whatever a server or an image says stays on its line, readable and bounded.
+    for (const auto& line : lines) {
+      EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+                0)
+          << line;
+      const auto characters = std::count_if(line.begin(), line.end(),
+                                            [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      EXPECT_LE(characters, 5 + static_cast<std::ptrdiff_t>(check.size()) + 2 + 300 + 1) << line;
+    }
+    expectNothingLeft();
+  }
+}
+
+TEST_F(SiteCheck, UsageErrorsExitTwo) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string firstLine;
+  };
+  const std::vector<Row> rows = {
+      {"a window longer than a manifest lives",
+       {"--warn-within", "367"},
+       "--warn-within takes a number of days from 0 to 366, not 367"},
+      {"a window that is no number",
+       {"--warn-within", "7d"},
+       "--warn-within takes a plain decimal number of at most 18 digits, not \"7d\""},
+      {"an operand", {"https://example.test/"}, "unexpected operand https://example.test/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> command{kRelease.string(), "check-site"};
+    command.insert(command.end(), row.arguments.begin(), row.arguments.end());
+    const auto result = runChild(command, {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_TRUE(result.standardError.starts_with("kavex-release: " + row.firstLine + "\nusage: kavex-release "))
+        << result.standardError;
+    EXPECT_NE(result.standardError.find("\n       kavex-release check-site [--warn-within DAYS] [--previous "
+                                        "MANIFEST]\n"),
+              std::string::npos);
+    EXPECT_EQ(entries(scratch), std::vector<std::string>{});
+  }
+}
+
+}  // namespace

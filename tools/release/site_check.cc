@@ -1,0 +1,486 @@
+#include "tools/release/site_check.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shown_text.h"
+#include "download/download.h"
+#include "install/bundle_check.h"
+#include "install/identity.h"
+#include "install/replacement.h"
+#include "install/runner.h"
+#include "platform/descriptors.h"
+#include "platform/file_operations.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "tools/seal/bundle_seal.h"
+#include "trust/bytes.h"
+#include "trust/core.h"
+#include "trust/crypto.h"
+#include "trust/envelope.h"
+#include "trust/failure.h"
+#include "trust/image.h"
+#include "trust/manifest.h"
+#include "trust/manifest_schema.h"
+#include "trust/records.h"
+#include "trust/strict_json.h"
+#include "trust/trust_key.h"
+#include "workflow/fetch.h"
+#include "workflow/workflow.h"
+#include "workflow/working_folder.h"
+
+namespace KavexTools {
+namespace {
+
+constexpr std::int64_t kDay = 24 * 60 * 60;
+
+enum class Outcome { ok, warn, fail, skip };
+
+// One line per check, in the order of the plan: the checks still planned when the
+// run ends are reported as skipped.
+class Report {
+ public:
+  Report(std::ostream& out, std::vector<std::string_view> plan) : out_(out), plan_(std::move(plan)) {}
+
+  void ok(std::string_view check, std::string_view found) { line(Outcome::ok, check, found); }
+  void warn(std::string_view check, std::string_view found) { line(Outcome::warn, check, found); }
+  void fail(std::string_view check, std::string_view found) { line(Outcome::fail, check, found); }
+
+  void skipTheRest() {
+    for (; next_ < plan_.size(); ++next_) {
+      print(Outcome::skip, plan_[next_], "not checked after the failure above");
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void line(Outcome outcome, std::string_view check, std::string_view found) {
+    ++next_;
+    if (outcome == Outcome::fail) failed_ = true;
+    print(outcome, check, found);
+  }
+  void print(Outcome outcome, std::string_view check, std::string_view found) {
+    static constexpr std::string_view words[] = {"ok  ", "warn", "FAIL", "skip"};
+    // What was found may quote a server or a file: one line, plain, bounded.
+    out_ << words[static_cast<int>(outcome)] << ' ' << check << ": " << KavexInstallerMain::shownDescription(found)
+         << '\n'
+         << std::flush;
+  }
+
+  std::ostream& out_;
+  std::vector<std::string_view> plan_;
+  std::size_t next_ = 0;
+  bool failed_ = false;
+};
+
+// The clock counts nanoseconds in 64 bits, about 292 years from 1970: a later time, as
+// a manifest may claim, is taken as the latest it holds, where the manifest is then
+// refused as published too far in the future.
+std::chrono::system_clock::time_point at(std::int64_t seconds) {
+  const std::int64_t latest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  return std::chrono::system_clock::time_point(std::chrono::seconds(std::min(seconds, latest)));
+}
+
+// A point in time as UTC in ISO 8601, or as a number where the calendar has no year
+// for it.
+std::string timeText(std::int64_t seconds) {
+  using namespace std::chrono;
+  constexpr std::int64_t kYear10000 = 253'402'300'800;
+  if (seconds < 0 || seconds >= kYear10000) return std::to_string(seconds) + " seconds after 1970";
+  const sys_seconds point{std::chrono::seconds(seconds)};
+  const sys_days day = floor<days>(point);
+  const year_month_day date(day);
+  const hh_mm_ss time(point - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+std::string countOf(std::int64_t count, const char* unit) {
+  return std::to_string(count) + ' ' + unit + (count == 1 ? "" : "s");
+}
+
+// A length of time in its largest unit and the next one: "2 days 3 hours", "5 minutes".
+std::string lengthText(std::int64_t seconds) {
+  struct Unit {
+    std::int64_t seconds;
+    const char* name;
+  };
+  static constexpr Unit units[] = {{kDay, "day"}, {3600, "hour"}, {60, "minute"}, {1, "second"}};
+  constexpr std::size_t count = std::size(units);
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    const std::int64_t whole = seconds / units[i].seconds;
+    if (whole == 0) continue;
+    std::string text = countOf(whole, units[i].name);
+    const std::int64_t next = seconds % units[i].seconds / units[i + 1].seconds;
+    if (next > 0) text += ' ' + countOf(next, units[i + 1].name);
+    return text;
+  }
+  return countOf(seconds, "second");
+}
+
+std::string describe(const ApplicationVersion& identity) {
+  return identity.identifier + " " + identity.version + " (" + std::to_string(identity.build) + ")";
+}
+
+std::string describeRelease(const Release& release) {
+  return release.version + " (" + std::to_string(release.build) + ")";
+}
+
+std::string_view envelopeProblemText(InstallerCore::EnvelopeProblem problem) {
+  using InstallerCore::EnvelopeProblem;
+  switch (problem) {
+    case EnvelopeProblem::none:
+      break;
+    case EnvelopeProblem::key:
+      return "the build's manifest key is not an Ed25519 key";
+    case EnvelopeProblem::duplicateMember:
+      return "the envelope names a member twice";
+    case EnvelopeProblem::members:
+      return "the envelope is not an object of exactly the text members payload and signature";
+    case EnvelopeProblem::payloadEncoding:
+      return "the payload is not canonical unpadded Base64URL";
+    case EnvelopeProblem::signatureEncoding:
+      return "the signature is not 64 bytes of canonical unpadded Base64URL";
+    case EnvelopeProblem::signature:
+      return "the signature does not verify under the build's manifest key: signed with another key, or changed "
+             "after signing";
+  }
+  return "";
+}
+
+std::string_view textOf(const InstallerCore::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// How the installer judges a manifest at the time `t`. The verdict is verifyManifest's
+// own; the reason for a refusal, in the publisher's words, comes from the pieces it
+// is made of, so the two cannot disagree.
+struct Judgement {
+  std::optional<Release> release;  // verifyManifest's result; nothing when it refuses
+  bool signatureHolds = false;
+  bool payloadParsed = false;
+  InstallerCore::ParsedJSON payload;  // the signed payload, once it parsed
+  std::string problem;                // why the manifest is refused
+};
+
+Judgement judge(const InstallerCore::Bytes& manifest, std::span<const std::uint8_t> key, std::int64_t t) {
+  Judgement judgement;
+  try {
+    judgement.release = InstallerCore::verifyManifest(manifest, key, at(t));
+  } catch (const InstallerFailure&) {
+  } catch (const nlohmann::json::exception&) {
+  }
+  if (manifest.size() > InstallerCore::maximumManifestSize) {
+    judgement.problem = "the manifest is longer than the " + std::to_string(InstallerCore::maximumManifestSize) +
+                        " bytes that the installer reads";
+    return judgement;
+  }
+  InstallerCore::OpenedEnvelope opened;
+  try {
+    opened = InstallerCore::openEnvelope(textOf(manifest), key);
+  } catch (const nlohmann::json::exception& error) {
+    judgement.problem = std::string("the manifest is not JSON: ") + error.what();
+    return judgement;
+  }
+  if (opened.problem != InstallerCore::EnvelopeProblem::none) {
+    judgement.problem = envelopeProblemText(opened.problem);
+    return judgement;
+  }
+  judgement.signatureHolds = true;
+  try {
+    judgement.payload = InstallerCore::parseJSON(textOf(opened.payload));
+  } catch (const nlohmann::json::exception& error) {
+    judgement.problem = std::string("the payload is not JSON: ") + error.what();
+    return judgement;
+  }
+  judgement.payloadParsed = true;
+  if (!judgement.release) {
+    InstallerCore::checkPayload(judgement.payload, t, judgement.problem);
+    if (judgement.problem.empty()) judgement.problem = "the installer refuses it";
+  }
+  return judgement;
+}
+
+// A payload member that the payload rules read as a time, when it is one.
+std::optional<std::int64_t> timeMember(const InstallerCore::ParsedJSON& payload, std::string_view name) {
+  const nlohmann::json& value = payload.value;
+  if (!value.is_object() || !value.contains(name)) return std::nullopt;
+  return InstallerCore::integer(&value.at(name));
+}
+
+// The judgement at the manifest's own publication time, where only the rules that do
+// not depend on the time can refuse it.
+Judgement judgeAtPublication(const InstallerCore::Bytes& manifest, std::span<const std::uint8_t> key,
+                             const Judgement& first, std::int64_t now) {
+  if (!first.payloadParsed) return first;
+  const auto published = timeMember(first.payload, InstallerCore::PayloadMember::publishedAt);
+  return judge(manifest, key, published.value_or(now));
+}
+
+// Why a download was refused: the status and a redirect's target where the server
+// answered, the cap where the body was larger, and the error's own text.
+std::string downloadProblem(const std::string& url, const InstallerCore::DownloadAnswer& answer,
+                            const std::exception& error, std::string_view cap) {
+  std::string text = url + ": ";
+  if (const auto* transport = dynamic_cast<const InstallerCore::TransportError*>(&error)) {
+    if (transport->beyondCap()) text += "larger than " + std::string(cap) + ": ";
+  } else if (dynamic_cast<const InstallerFailure*>(&error) != nullptr && answer.status != 0) {
+    text += "status " + std::to_string(answer.status);
+    if (!answer.location.empty()) {
+      text += ", a redirect to " + quote(answer.location) + ", which the installer never follows";
+    } else if (answer.status != 200) {
+      text += ", where the installer takes only 200";
+    }
+    text += ": ";
+  }
+  return text + error.what();
+}
+
+class SiteCheck {
+ public:
+  SiteCheck(const SiteCheckOptions& options, Report& report, InstallerWorkflow::WorkingFolder& work)
+      : options_(options), report_(report), work_(work) {}
+
+  void run() {
+    key_ = InstallerWorkflow::manifestKey();
+    const auto release = manifest();
+    if (!release) return;
+    if (options_.previous) previous(*options_.previous, *release);
+    image(*release);
+  }
+
+ private:
+  // The manifest's checks; the release the image checks go on with, or nothing when
+  // nothing in it can be trusted.
+  std::optional<Release> manifest() {
+    const std::string& feed = InstallerCore::feed();
+    InstallerCore::DownloadAnswer answer;
+    InstallerCore::Bytes bytes;
+    try {
+      bytes = InstallerCore::readManifestFile(InstallerWorkflow::fetchManifest(work_, &answer));
+    } catch (const std::exception& error) {
+      report_.fail("manifest", downloadProblem(feed, answer, error,
+                                               "the " + std::to_string(InstallerWorkflow::manifestCap) +
+                                                   " bytes that the installer takes"));
+      return std::nullopt;
+    }
+    report_.ok("manifest", feed + ": status 200, " + std::to_string(bytes.size()) + " bytes");
+
+    const Judgement now = judge(bytes, key_, now_);
+    if (!now.signatureHolds) {
+      report_.fail("signature", now.problem);
+      return std::nullopt;
+    }
+    report_.ok("signature", "holds under the build's manifest key");
+    // Judged at its own publication time, a manifest refused only for its time window
+    // still names a release whose image can be checked.
+    const Judgement published = now.release ? now : judgeAtPublication(bytes, key_, now, now_);
+    if (!published.release) {
+      report_.fail("fields", published.problem);
+      return std::nullopt;
+    }
+    const Release& release = *published.release;
+    report_.ok("fields", "Kavex " + describeRelease(release) + ", image " + release.url + " on the build's host, " +
+                             std::to_string(release.size) + " bytes, SHA-256 " + release.sha256);
+
+    const std::int64_t publishedAt = *timeMember(now.payload, InstallerCore::PayloadMember::publishedAt);
+    const std::int64_t expiresAt = *timeMember(now.payload, InstallerCore::PayloadMember::expiresAt);
+    const std::string checked = "checked " + timeText(now_);
+    if (!now.release) {
+      report_.fail("validity",
+                   now.problem + ": " +
+                       (expiresAt <= now_ ? "expired " + timeText(expiresAt) + ", " + lengthText(now_ - expiresAt) +
+                                                " ago; published " + timeText(publishedAt)
+                                          : "published " + timeText(publishedAt) + ", in " +
+                                                lengthText(publishedAt - now_) + "; expires " + timeText(expiresAt)) +
+                       "; " + checked);
+    } else if (expiresAt - now_ <= options_.warnWithin) {
+      report_.warn("validity", "expires " + timeText(expiresAt) + ", in " + lengthText(expiresAt - now_) +
+                                   ": within the " + lengthText(options_.warnWithin) +
+                                   " of --warn-within; sign a new manifest before then");
+    } else {
+      report_.ok("validity", "published " + timeText(publishedAt) + ", expires " + timeText(expiresAt) + ", in " +
+                                 lengthText(expiresAt - now_));
+    }
+    return release;
+  }
+
+  void previous(const std::filesystem::path& file, const Release& release) {
+    const std::string named = quote(file.string());
+    InstallerCore::Bytes bytes;
+    try {
+      bytes = InstallerCore::readManifestFile(file);
+    } catch (const std::exception& error) {
+      report_.fail("previous", error.what());
+      return;
+    }
+    const Judgement first = judge(bytes, key_, now_);
+    const Judgement judgement = first.release ? first : judgeAtPublication(bytes, key_, first, now_);
+    if (!judgement.release) {
+      report_.fail("previous", named + " is not a manifest that the build accepts: " + judgement.problem);
+      return;
+    }
+    const Release& before = *judgement.release;
+    if (InstallerCore::isNewer(release, InstallerCore::releaseIdentity(before))) {
+      report_.ok("previous", describeRelease(release) + " is newer than " + describeRelease(before) + " of " + named);
+    } else {
+      report_.fail("previous", describeRelease(release) + " is not newer than " + describeRelease(before) + " of " +
+                                   named + " (version first, then build): installers that have it would refuse it");
+    }
+  }
+
+  void image(const Release& release) {
+    const std::string signedSize = std::to_string(release.size) + " bytes";
+    InstallerCore::DownloadAnswer answer;
+    std::filesystem::path image;
+    try {
+      image = InstallerWorkflow::fetchImage(
+          work_, release, [](double) {}, &answer);
+    } catch (const std::exception& error) {
+      report_.fail("image",
+                   downloadProblem(release.url, answer, error, "the " + signedSize + " that the manifest signs"));
+      return;
+    }
+    const auto stored = Platform::itemStatus(image);
+    report_.ok("image", release.url + ": status 200" +
+                            (stored ? ", " + std::to_string(stored->st_size) + " bytes" : std::string()));
+
+    if (!digest(image, release)) return;
+    std::filesystem::path application;
+    try {
+      application = InstallerWorkflow::mountImage(work_, image);
+    } catch (const std::exception& error) {
+      report_.fail("mount", std::string("hdiutil could not mount the image read-only: ") + error.what());
+      return;
+    }
+    report_.ok("mount", "hdiutil mounted the image read-only");
+
+    try {
+      const auto bytes = Platform::regularFileBytes(application);
+      if (!bytes) {
+        report_.fail("application", std::string("no Kavex.app folder at the image's root: ") +
+                                        std::string(InstallerWorkflow::missingApplicationFailure));
+        return;
+      }
+      report_.ok("application", "Kavex.app at the image's root, " + std::to_string(*bytes) + " bytes in its files");
+    } catch (const std::exception& error) {
+      report_.fail("application", error.what());
+      return;
+    }
+    identity(application, release);
+    seal(application);
+  }
+
+  bool digest(const std::filesystem::path& image, const Release& release) {
+    try {
+      InstallerCore::verifyDMG(image, release);
+      report_.ok("digest", "size and SHA-256 are the signed ones");
+      return true;
+    } catch (const InstallerFailure& failure) {
+      report_.fail("digest", measured(image, release) + ": " + failure.message());
+    } catch (const std::exception& error) {
+      report_.fail("digest", error.what());
+    }
+    return false;
+  }
+
+  // What the image is, beside what the manifest signs.
+  static std::string measured(const std::filesystem::path& image, const Release& release) {
+    try {
+      const Platform::OpenedFile file =
+          Platform::openForReading(image, true, "cannot open the image", "cannot examine the image");
+      std::vector<char> buffer(InstallerCore::imageReadChunk);
+      const auto found = InstallerCore::digestFile(file.fd.get(), buffer, image);
+      if (found.size != release.size) {
+        return "the image is " + std::to_string(found.size) + " bytes, the manifest signs " +
+               std::to_string(release.size);
+      }
+      return "the image's SHA-256 is " + found.sha256 + ", the manifest signs " + release.sha256;
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  }
+
+  void identity(const std::filesystem::path& application, const Release& release) {
+    try {
+      const ApplicationVersion found = InstallerCore::version(application);
+      const ApplicationVersion expected = InstallerCore::releaseIdentity(release);
+      if (found == expected) {
+        report_.ok("identity", describe(found) + ", as the manifest signs");
+      } else {
+        report_.fail("identity", "Kavex.app is " + describe(found) + ", the manifest signs " + describe(expected) +
+                                     ": " + std::string(InstallerCore::sourceMismatchFailure));
+      }
+    } catch (const std::exception& error) {
+      report_.fail("identity", error.what());
+    }
+  }
+
+  void seal(const std::filesystem::path& application) {
+    try {
+      InstallerCore::verifyCodeSignature(application);
+      report_.ok("seal", "codesign finds it intact under the build's code-signing key");
+    } catch (const std::exception& error) {
+      // codesign says only that it failed; the same check in this process says why.
+      std::string why;
+      try {
+        if (const auto key = InstallerTrust::decodePublicKey(InstallerTrust::codesignPublicKeySPKI)) {
+          verifyBundleSeal(application, *key);
+        }
+      } catch (const std::exception& reason) {
+        why = std::string(reason.what()) + ": ";
+      }
+      report_.fail("seal", why + error.what());
+    }
+  }
+
+  const SiteCheckOptions& options_;
+  Report& report_;
+  InstallerWorkflow::WorkingFolder& work_;
+  const std::int64_t now_ =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  InstallerCore::Bytes key_;
+};
+
+}  // namespace
+
+bool checkSite(const SiteCheckOptions& options, std::ostream& out) {
+  std::vector<std::string_view> plan{"manifest", "signature", "fields", "validity"};
+  if (options.previous) plan.push_back("previous");
+  for (const std::string_view check : {"image", "digest", "mount", "application", "identity", "seal"}) {
+    plan.push_back(check);
+  }
+  Report report(out, plan);
+
+  const InstallerCore::ToolRunner execute = InstallerCore::run;
+  const std::filesystem::path temporary = Platform::temporaryDirectory();
+  InstallerWorkflow::reclaimDeadRuns(temporary, execute);
+  {
+    InstallerWorkflow::WorkingFolder work(InstallerWorkflow::newWorkingFolderPath(temporary), execute);
+    SiteCheck(options, report, work).run();
+  }
+  report.skipTheRest();
+  return !report.failed();
+}
+
+}  // namespace KavexTools

@@ -1,0 +1,52 @@
+#include "workflow/fetch.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/file_operations.h"
+#include "trust/core.h"
+#include "trust/trust_key.h"
+
+namespace InstallerWorkflow {
+namespace {
+
+std::filesystem::path fetch(InstallerDownload& download, const std::string& url,
+                            InstallerCore::DownloadAnswer* answer) {
+  try {
+    std::filesystem::path file = download.start(url);
+    if (answer != nullptr) *answer = download.answer();
+    return file;
+  } catch (...) {
+    if (answer != nullptr) *answer = download.answer();
+    throw;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path fetchManifest(const WorkingFolder& work, InstallerCore::DownloadAnswer* answer) {
+  InstallerDownload download(work / manifestName, manifestCap, [](double) {});
+  return fetch(download, InstallerCore::feed(), answer);
+}
+
+InstallerCore::Bytes manifestKey() {
+  auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI);
+  if (!key) InstallerCore::fail(std::string(damagedKeyFailure));
+  return std::move(*key);
+}
+
+std::filesystem::path fetchImage(const WorkingFolder& work, const Release& release,
+                                 const std::function<void(double)>& progress, InstallerCore::DownloadAnswer* answer) {
+  InstallerDownload download(work / imageName, release.size, progress);
+  return fetch(download, release.url, answer);
+}
+
+std::filesystem::path mountImage(WorkingFolder& work, const std::filesystem::path& image) {
+  Platform::makeFolder(work.volume(), 0700);
+  work.attach(image);
+  return work.volume() / applicationName;
+}
+
+}  // namespace InstallerWorkflow
