@@ -444,6 +444,31 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
   }
 }
 
+// A report that cannot be written in full is no pass: the run still ends as it would,
+// its image detached and its folder removed, and exits 1. A reader that leaves after
+// the "mount" line must not end the run with the image still mounted.
+TEST_F(SiteCheck, AReportThatCannotBeWrittenFailsAndLeavesNothing) {
+  const fs::path site = publish("unread", "2.1.0");
+  testing_support::serve(site);
+  struct Row {
+    std::string name;
+    std::string shell;  // how standard output goes; $0 is kavex-release
+  };
+  const std::vector<Row> rows = {
+      {"a reader that leaves after the mount line",
+       "env --default-signal=PIPE \"$0\" check-site | head -n 7 >/dev/null; exit \"${PIPESTATUS[0]}\""},
+      {"a full disk", "env --default-signal=PIPE \"$0\" check-site >/dev/full"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = runChild({"/bin/bash", "-c", row.shell, kRelease.string()}, {},
+                                 {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "kavex-release: cannot write to standard output\n");
+    expectNothingLeft();
+  }
+}
+
 TEST_F(SiteCheck, UsageErrorsExitTwo) {
   struct Row {
     std::string name;
