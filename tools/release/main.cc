@@ -591,8 +591,18 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Platform::restoreChildSignal();
+  // A reader that leaves early (check-site | head) must not end a run with an image
+  // mounted: the write fails instead, and the run ends as it would.
+  Platform::ignoreBrokenPipe();
   try {
-    return run(argc, argv);
+    const int status = run(argc, argv);
+    // What was to be written is part of the answer: a report or a key that did not
+    // reach its reader is no success.
+    if (!std::cout.flush()) {
+      std::cerr << "kavex-release: cannot write to standard output\n";
+      return 1;
+    }
+    return status;
   } catch (const UsageError& error) {
     std::cerr << "kavex-release: " << error.what() << '\n' << kUsage;
     return 2;
