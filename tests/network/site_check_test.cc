@@ -84,15 +84,7 @@ class SiteCheck : public testing::Test {
   // The two releases, made once for the suite: 2.0.0 (200) and 2.1.0 (210).
   static std::string makeReleases() {
     releases_ = new TemporaryFolder;
-    try {
-      for (const auto& [version, build] : {std::pair{"2.0.0", "200"}, std::pair{"2.1.0", "210"}}) {
-        fs::create_directory(*releases_ / version);
-        testing_support::makeTestApp(*releases_ / version / "Kavex.app", version, build);
-      }
-    } catch (const std::exception& error) {
-      return error.what();
-    }
-    return "";
+    return testing_support::makeTestReleases(releases_->path());
   }
   static void TearDownTestSuite() {
     delete releases_;

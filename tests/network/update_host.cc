@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <initializer_list>
 #include <stdexcept>
+#include <utility>
 
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace testing_support {
@@ -47,6 +50,18 @@ void serve(const std::filesystem::path& folder) {
 }
 
 std::string accessLog() { return readFile(kHostFolder / "access.log"); }
+
+std::string makeTestReleases(const std::filesystem::path& folder) {
+  try {
+    for (const auto& [version, build] : {std::pair{"2.0.0", "200"}, std::pair{"2.1.0", "210"}}) {
+      std::filesystem::create_directory(folder / version);
+      makeTestApp(folder / version / "Kavex.app", version, build);
+    }
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
 
 ScriptedServer::ScriptedServer(const std::string& certificate, const std::string& script, int port) {
   int input[2];

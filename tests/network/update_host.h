@@ -19,6 +19,12 @@ void serve(const std::filesystem::path& folder);
 // What nginx has logged since the host started, one request a line.
 std::string accessLog();
 
+// Makes the two releases the network tests publish, as sealed test applications:
+// `folder`/2.0.0/Kavex.app (build 200) and `folder`/2.1.0/Kavex.app (build 210). Gives
+// "" when both are made, else the reason, so that a suite's set-up fails every test
+// with it instead of skipping them.
+std::string makeTestReleases(const std::filesystem::path& folder);
+
 // scripted_server.py with one of the certificates the fixture made ("server" for the
 // update host, "localhost", "other-host", "other-ca-localhost", "other-ca-server" for
 // the update host from another CA) and a JSON script, at `port` (0: a free one). It

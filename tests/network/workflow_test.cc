@@ -54,15 +54,7 @@ class Workflow : public ::testing::Test {
   // starts: 2.0.0 (200) and 2.1.0 (210). A failure fails every test; none is skipped.
   static std::string makeReleases() {
     releases_ = new TemporaryFolder;
-    try {
-      for (const auto& [version, build] : {std::pair{"2.0.0", "200"}, std::pair{"2.1.0", "210"}}) {
-        fs::create_directory(*releases_ / version);
-        makeTestApp(*releases_ / version / "Kavex.app", version, build);
-      }
-    } catch (const std::exception& error) {
-      return error.what();
-    }
-    return "";
+    return testing_support::makeTestReleases(releases_->path());
   }
   static void TearDownTestSuite() {
     delete releases_;
@@ -242,7 +234,8 @@ TEST_F(Workflow, AnImageThatCannotBeDetachedStaysWithItsFolder) {
   EXPECT_EQ(entries(temporary), std::vector<std::string>{});
   EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
   // No mount may outlive the test.
-  if (testing_support::imageMountsBelow(folder.path()) != 0) runChild({"/usr/bin/fusermount3", "-uz", (temporary / working.front() / "volume").string()});
+  if (testing_support::imageMountsBelow(folder.path()) != 0)
+    runChild({"/usr/bin/fusermount3", "-uz", (temporary / working.front() / "volume").string()});
 }
 
 // At its start a run removes the working folders of runs that died: only folders of

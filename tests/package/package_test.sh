@@ -128,6 +128,25 @@ if ((status == 0)) && [[ $usage == "usage: kavex-release keygen "* ]]; then
 else
   failed "kavex-release --help exited $status"
 fi
+# The installed installer finds its catalogue where the package put it: a platform
+# error reads in Russian under a Russian locale, and in English under C.
+missing=$scratch/no-such-manifest.json
+for locale_words in "ru_RU.UTF-8:не удалось прочитать $missing: Нет такого файла или каталога" \
+                    "C:cannot read $missing: No such file or directory"; do
+  locale=${locale_words%%:*}
+  words=${locale_words#*:}
+  set +e
+  said=$(LANG=$locale LC_ALL=$locale HOME=$home /usr/bin/kavex-installer --verify-only "$missing" "$missing" "$missing" 2>&1 >/dev/null)
+  status=$?
+  set -e
+  echo "\$ LC_ALL=$locale kavex-installer --verify-only $missing …"
+  echo "$said"
+  if ((status == 1)) && [ "$said" = "$words" ]; then
+    ok "under $locale a platform error reads in its language"
+  else
+    failed "under $locale the installed installer said: $said"
+  fi
+done
 
 # window_loads INSTALLER MODULE OTHER: starts INSTALLER's window on the offscreen
 # platform and waits until its process has mapped MODULE and the toolkit; it must
