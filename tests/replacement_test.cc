@@ -34,8 +34,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Platform::FileOperations;
 using InstallerCore::ToolRunner;
+using Platform::FileOperations;
 using testing_support::kCodesign;
 using testing_support::kHdiutil;
 using testing_support::kRelease;
@@ -154,6 +154,10 @@ class Replacement : public ::testing::Test {
     mounted_ = true;
     return "";
   }
+  // Made for each suite that runs, so that a derived suite or a repeated run never
+  // finds what an earlier suite's tear-down removed.
+  static void SetUpTestSuite() { problem_ = mountSuiteImage(); }
+  inline static std::string problem_;
   static void TearDownTestSuite() {
     if (mounted_) runChild({kHdiutil.string(), "detach", (*suite_ / "volume").string()});
     mounted_ = false;
@@ -162,8 +166,7 @@ class Replacement : public ::testing::Test {
   }
 
   void SetUp() override {
-    static const std::string problem = mountSuiteImage();
-    ASSERT_EQ(problem, "") << "the release image could not be made and mounted";
+    ASSERT_EQ(problem_, "") << "the release image could not be made and mounted";
     home = folder.path() / "home";
     fs::create_directory(home);
   }

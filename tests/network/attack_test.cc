@@ -201,15 +201,16 @@ class Attacks : public ::testing::Test {
     }
     return "";
   }
+  // Made for each suite that runs, so that a derived suite or a repeated run never
+  // finds what an earlier suite's tear-down removed.
+  static void SetUpTestSuite() { problem_ = makeBundles(); }
+  inline static std::string problem_;
   static void TearDownTestSuite() {
     delete bundles_;
     bundles_ = nullptr;
   }
 
-  void SetUp() override {
-    static const std::string problem = makeBundles();
-    ASSERT_EQ(problem, "");
-  }
+  void SetUp() override { ASSERT_EQ(problem_, ""); }
 
   static fs::path bundle(const std::string& name) { return *bundles_ / name / "Kavex.app"; }
 

@@ -56,14 +56,17 @@ class Workflow : public ::testing::Test {
     releases_ = new TemporaryFolder;
     return testing_support::makeTestReleases(releases_->path());
   }
+  // Made for each suite that runs, so that a derived suite or a repeated run never
+  // finds what an earlier suite's tear-down removed.
+  static void SetUpTestSuite() { problem_ = makeReleases(); }
+  inline static std::string problem_;
   static void TearDownTestSuite() {
     delete releases_;
     releases_ = nullptr;
   }
 
   void SetUp() override {
-    static const std::string problem = makeReleases();
-    ASSERT_EQ(problem, "");
+    ASSERT_EQ(problem_, "");
     fs::create_directory(home);
     fs::create_directory(temporary);
   }
