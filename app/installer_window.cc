@@ -458,6 +458,8 @@ int run(int argc, char** argv) {
   // Qt takes the user's locale for everything; only messages may follow it, so
   // that a number reads and prints the same in the window as on the command line.
   Platform::keepUserLanguageForMessagesOnly();
+  // The desktop finds the window's icon and name through the installed desktop entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral("kavex-installer"));
   InstallerAppDelegate delegate;
   delegate.applicationDidFinishLaunching();
   return QApplication::exec();
