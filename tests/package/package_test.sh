@@ -44,7 +44,12 @@ failed() {
   failures=$((failures + 1))
 }
 # Runs a command as an ordinary user in the scratch folder.
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/nobody" TMPDIR="$scratch/nobody" "$@"; }
+# From nobody's own folder: lintian changes back to where it started, and the clone
+# may sit where nobody cannot enter (a 0700 home or temporary folder).
+as_nobody() {
+  (cd "$scratch/nobody" &&
+    setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/nobody" TMPDIR="$scratch/nobody" "$@")
+}
 
 step "Build the demo package"
 deb=$(bash scripts/package.sh --demo | tail -n 1)
