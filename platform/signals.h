@@ -1,6 +1,9 @@
 // How a program of the project starts with the signals it inherits.
 #pragma once
 
+#include <functional>
+#include <mutex>
+
 namespace Platform {
 
 // Restores the default handling of SIGCHLD: a launcher may start a program with it
@@ -12,5 +15,24 @@ void restoreChildSignal() noexcept;
 // and can be reported instead of ending the process silently. Children start with
 // default signals whatever this process does (spawn).
 void ignoreBrokenPipe() noexcept;
+
+// While one exists, SIGINT, SIGTERM and SIGHUP first run `last` on a thread of their
+// own and then end the process as the signal would have (the shell sees 128 + the
+// signal). Made on the main thread before any other thread starts: it blocks the
+// three signals there, and every thread started later inherits that; children start
+// with default signals whatever this process does (spawn). Once it is gone, the
+// three end the process at once. One at a time per process.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void()> last);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // While the lock this gives is held, `last` waits: hold it across a change that
+  // `last` must find either not begun or complete (a mount, a folder made or removed).
+  // Once `last` has begun, the lock is never given again: the process is ending.
+  std::unique_lock<std::mutex> hold();
+};
 
 }  // namespace Platform

@@ -115,6 +115,8 @@ http {
     # The manifest changes with each release: caches may keep it a minute at most. An
     # image never changes under its name, so caches may keep it for good.
     location /updates/ { add_header Cache-Control "public, max-age=60" always; }
+    # Release 2.1.1 comes slowly, for the tests that stop a check during its download.
+    location = /downloads/Kavex-2.1.1.dmg { limit_rate 2k; }
     # A file with a .gz beside it goes out compressed, whatever the client asked for.
     location /downloads/ {
       gzip_static always;

@@ -464,6 +464,44 @@ TEST_F(SiteCheck, AReportThatCannotBeWrittenFailsAndLeavesNothing) {
   }
 }
 
+// Stopped during its download by Ctrl-C, a closed terminal or kill, the check ends as
+// the signal ends a program, and leaves no folder behind.
+TEST_F(SiteCheck, AStoppedCheckEndsByItsSignalAndLeavesNothing) {
+  // The host sends release 2.1.1 slowly: its download lasts seconds.
+  fs::create_directory(folder / "slow");
+  const fs::path app = folder / "slow/Kavex.app";
+  testing_support::makeTestApp(app, "2.1.1", "211");
+  const fs::path site = folder / "slow-site";
+  const auto published = runChild(
+      {kRelease.string(), "publish", "--app", app.string(), "--key", kManifestKey.string(), "--output", site.string()});
+  ASSERT_EQ(published.exitStatus, 0) << published.standardError;
+  testing_support::serve(site);
+  struct Row {
+    std::string signal;
+    int exitStatus;  // as the shell reports a program ended by the signal
+  };
+  const std::vector<Row> rows = {{"INT", 130}, {"TERM", 143}, {"HUP", 129}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.signal);
+    // Started with the signal's default handling (a shell's background job ignores
+    // SIGINT), stopped once the manifest is in and the image is coming.
+    const auto result = runChild({"/bin/bash", "-c",
+                                  "env --default-signal=\"$1\" \"$0\" check-site >/dev/null & pid=$!\n"
+                                  "for _ in $(seq 400); do\n"
+                                  "  compgen -G \"$TMPDIR/kavex-installer-*/manifest.json\" >/dev/null && break\n"
+                                  "  sleep 0.025\n"
+                                  "done\n"
+                                  "sleep 0.5\n"
+                                  "kill -s \"$1\" \"$pid\"\n"
+                                  "wait \"$pid\"\n"
+                                  "echo $?",
+                                  kRelease.string(), row.signal},
+                                 {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
+    EXPECT_EQ(result.standardOutput, std::to_string(row.exitStatus) + "\n") << result.standardError;
+    expectNothingLeft();
+  }
+}
+
 TEST_F(SiteCheck, UsageErrorsExitTwo) {
   struct Row {
     std::string name;

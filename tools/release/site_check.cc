@@ -28,6 +28,7 @@
 #include "platform/file_operations.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/signals.h"
 #include "tools/seal/bundle_seal.h"
 #include "trust/bytes.h"
 #include "trust/core.h"
@@ -258,8 +259,9 @@ std::string downloadProblem(const std::string& url, const InstallerCore::Downloa
 
 class SiteCheck {
  public:
-  SiteCheck(const SiteCheckOptions& options, Report& report, InstallerWorkflow::WorkingFolder& work)
-      : options_(options), report_(report), work_(work) {}
+  SiteCheck(const SiteCheckOptions& options, Report& report, InstallerWorkflow::WorkingFolder& work,
+            Platform::StopSignals& stop)
+      : options_(options), report_(report), work_(work), stop_(stop) {}
 
   void run() {
     key_ = InstallerWorkflow::manifestKey();
@@ -368,6 +370,7 @@ class SiteCheck {
     if (!digest(image, release)) return;
     std::filesystem::path application;
     try {
+      const auto held = stop_.hold();
       application = InstallerWorkflow::mountImage(work_, image);
     } catch (const std::exception& error) {
       report_.fail("mount", std::string("hdiutil could not mount the image read-only: ") + error.what());
@@ -457,6 +460,7 @@ class SiteCheck {
   const SiteCheckOptions& options_;
   Report& report_;
   InstallerWorkflow::WorkingFolder& work_;
+  Platform::StopSignals& stop_;
   const std::int64_t now_ =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   InstallerCore::Bytes key_;
@@ -475,9 +479,28 @@ bool checkSite(const SiteCheckOptions& options, std::ostream& out) {
   const InstallerCore::ToolRunner execute = InstallerCore::run;
   const std::filesystem::path temporary = Platform::temporaryDirectory();
   InstallerWorkflow::reclaimDeadRuns(temporary, execute);
+  const std::filesystem::path path = InstallerWorkflow::newWorkingFolderPath(temporary);
+  std::optional<InstallerWorkflow::WorkingFolder> work;
+  // Stopped by Ctrl-C, a closed terminal or kill, the check still leaves nothing: the
+  // image is detached and the folder removed before the process ends. The folder
+  // object stays as it is, since this thread may still be using it.
+  Platform::StopSignals stop([&] {
+    if (work && work->detach()) {
+      try {
+        Platform::removeTree(path);
+      } catch (...) {
+        // What cannot be removed stays for the next run to reclaim.
+      }
+    }
+  });
   {
-    InstallerWorkflow::WorkingFolder work(InstallerWorkflow::newWorkingFolderPath(temporary), execute);
-    SiteCheck(options, report, work).run();
+    const auto held = stop.hold();
+    work.emplace(path, execute);
+  }
+  SiteCheck(options, report, *work, stop).run();
+  {
+    const auto held = stop.hold();
+    work.reset();
   }
   report.skipTheRest();
   return !report.failed();

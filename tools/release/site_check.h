@@ -47,10 +47,11 @@ struct SiteCheckOptions {
 //
 // Only reads from the update host. Before it starts, working folders that dead runs
 // left in the temporary directory are reclaimed as the installer reclaims them; its
-// own is removed on every return and throw, its image detached first (a folder whose
-// image cannot be detached stays for the next run to reclaim). Throws
-// std::system_error when the temporary directory is unsafe or the folder cannot be
-// made.
+// own is removed on every return and throw, and before SIGINT, SIGTERM or SIGHUP end
+// the process (made on the main thread before any other thread starts), its image
+// detached first (a folder whose image cannot be detached stays for the next run to
+// reclaim). Throws std::system_error when the temporary directory is unsafe or the
+// folder cannot be made.
 bool checkSite(const SiteCheckOptions& options, std::ostream& out);
 
 }  // namespace KavexTools
