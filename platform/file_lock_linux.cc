@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
+#include "platform/descriptors.h"
 #include "platform/file_operations.h"
 
 namespace Platform {
@@ -16,7 +19,7 @@ FileLock::FileLock(FileDescriptor folder, std::filesystem::path name, FileDescri
     : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)) {}
 
 LockAttempt FileLock::tryLock(std::optional<int> folder, const std::filesystem::path& name, Creation creation,
-                                    Requirement requirement) {
+                              Requirement requirement) {
   LockAttempt attempt;
   const int at = folder ? *folder : AT_FDCWD;
   const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (creation == Creation::createNew ? O_EXCL : 0);

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>

@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+#include <string>
+#include <variant>
+
 namespace Platform {
 
 std::variant<void*, std::string> loadSymbol(const std::filesystem::path& module, const char* symbol) {

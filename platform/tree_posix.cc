@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/messages.h"
 #include "platform/system_error.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/descriptors.h"
 #include "platform/messages.h"
 
 namespace Platform {

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/mount_table.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/crypto.h"

@@ -1,6 +1,7 @@
 #include "trust/strict_json.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <set>

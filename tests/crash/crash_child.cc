@@ -25,6 +25,7 @@
 
 #include "install/replacement.h"
 #include "install/runner.h"
+#include "platform/file_operations.h"
 #include "trust/records.h"
 
 namespace {

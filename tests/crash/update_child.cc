@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "install/replacement.h"
+#include "platform/file_operations.h"
 #include "trust/records.h"
 #include "workflow/workflow.h"
 

@@ -43,6 +43,7 @@
 #include "install/identity.h"
 #include "install/runner.h"
 #include "network/update_host.h"
+#include "platform/mount_table.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/base64.h"

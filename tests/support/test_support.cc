@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -264,8 +265,8 @@ std::vector<Platform::Mount> mountsBelow(const std::filesystem::path& folder) {
 
 std::size_t imageMountsBelow(const std::filesystem::path& folder) {
   const auto mounts = mountsBelow(folder);
-  return static_cast<std::size_t>(
-      std::count_if(mounts.begin(), mounts.end(), [](const Platform::Mount& mount) { return mount.type == "fuse.squashfuse"; }));
+  return static_cast<std::size_t>(std::count_if(
+      mounts.begin(), mounts.end(), [](const Platform::Mount& mount) { return mount.type == "fuse.squashfuse"; }));
 }
 
 }  // namespace testing_support

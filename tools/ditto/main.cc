@@ -12,6 +12,7 @@
 // failed call) and exits 1; nothing outside DST is ever removed. Any other argument
 // list prints a usage line and exits 1.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/content_copier.h"
 #include "platform/descriptors.h"
