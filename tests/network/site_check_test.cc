@@ -79,27 +79,13 @@ std::string shapeOf(const std::vector<std::string>& lines) {
   return shape;
 }
 
-class SiteCheck : public testing::Test {
+class SiteCheck : public testing_support::TestReleasesSuite {
  protected:
-  // The two releases, made once for the suite: 2.0.0 (200) and 2.1.0 (210).
-  static std::string makeReleases() {
-    releases_ = new TemporaryFolder;
-    return testing_support::makeTestReleases(releases_->path());
-  }
-  // Made for each suite that runs, so that a derived suite or a repeated run never
-  // finds what an earlier suite's tear-down removed.
-  static void SetUpTestSuite() { problem_ = makeReleases(); }
-  inline static std::string problem_;
-  static void TearDownTestSuite() {
-    delete releases_;
-    releases_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(problem_, "");
+    TestReleasesSuite::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directory(scratch);
   }
-
-  static fs::path bundle(const std::string& version) { return *releases_ / version / "Kavex.app"; }
 
   // `version` published into a site folder of its own, valid from a minute ago for half an
   // hour less than 30 days unless `options` say otherwise: the times a report shows are
@@ -110,8 +96,9 @@ class SiteCheck : public testing::Test {
     if (options.empty()) {
       options = {"--published-at", std::to_string(now - 60), "--expires-at", std::to_string(now + 30 * kDay - 1800)};
     }
-    std::vector<std::string> command{kRelease.string(),     "publish",  "--app",      bundle(version).string(), "--key",
-                                     kManifestKey.string(), "--output", site.string()};
+    std::vector<std::string> command{
+        kRelease.string(),     "publish",  "--app",      release(version).string(), "--key",
+        kManifestKey.string(), "--output", site.string()};
     command.insert(command.end(), options.begin(), options.end());
     const auto published = runChild(command);
     if (published.exitStatus != 0) throw std::runtime_error("publish: " + published.standardError);
@@ -154,12 +141,9 @@ class SiteCheck : public testing::Test {
     EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
   }
 
-  static TemporaryFolder* releases_;
   TemporaryFolder folder;
   const fs::path scratch = folder / "tmp";
 };
-
-TemporaryFolder* SiteCheck::releases_ = nullptr;
 
 TEST_F(SiteCheck, AGoodSitePassesEveryCheckAndIsOnlyRead) {
   const fs::path before = publish("before", "2.0.0");
@@ -188,7 +172,7 @@ TEST_F(SiteCheck, AGoodSitePassesEveryCheckAndIsOnlyRead) {
       "ok   digest: size and SHA-256 are the signed ones",
       "ok   mount: hdiutil mounted the image read-only",
       "ok   application: Kavex.app at the image's root, " +
-          std::to_string(*Platform::regularFileBytes(bundle("2.1.0"))) + " bytes in its files",
+          std::to_string(*Platform::regularFileBytes(release("2.1.0"))) + " bytes in its files",
       "ok   identity: local.veilstride.mac 2.1.0 (210), as the manifest signs",
       "ok   seal: codesign finds it intact under the build's code-signing key",
   };
@@ -388,7 +372,7 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
          const fs::path site = publish("unsealed", "2.1.0");
          const fs::path changed = folder / "changed/Kavex.app";
          fs::create_directory(changed.parent_path());
-         if (runChild({"/bin/cp", "-a", bundle("2.1.0").string(), changed.string()}).exitStatus != 0) {
+         if (runChild({"/bin/cp", "-a", release("2.1.0").string(), changed.string()}).exitStatus != 0) {
            throw std::runtime_error("cannot copy the bundle");
          }
          writeFile(changed / "Contents/PkgInfo", "APPLKVX!");

@@ -51,16 +51,25 @@ void serve(const std::filesystem::path& folder) {
 
 std::string accessLog() { return readFile(kHostFolder / "access.log"); }
 
-std::string makeTestReleases(const std::filesystem::path& folder) {
+void TestReleasesSuite::SetUpTestSuite() {
+  problem_.clear();
+  releases_ = std::make_unique<TemporaryFolder>();
   try {
     for (const auto& [version, build] : {std::pair{"2.0.0", "200"}, std::pair{"2.1.0", "210"}}) {
-      std::filesystem::create_directory(folder / version);
-      makeTestApp(folder / version / "Kavex.app", version, build);
+      std::filesystem::create_directory(*releases_ / version);
+      makeTestApp(release(version), version, build);
     }
   } catch (const std::exception& error) {
-    return error.what();
+    problem_ = error.what();
   }
-  return "";
+}
+
+void TestReleasesSuite::TearDownTestSuite() { releases_.reset(); }
+
+void TestReleasesSuite::SetUp() { ASSERT_EQ(problem_, "") << "the releases could not be made"; }
+
+std::filesystem::path TestReleasesSuite::release(const std::string& version) {
+  return *releases_ / version / "Kavex.app";
 }
 
 ScriptedServer::ScriptedServer(const std::string& certificate, const std::string& script, int port) {

@@ -5,7 +5,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
 
 namespace testing_support {
 
@@ -19,11 +24,23 @@ void serve(const std::filesystem::path& folder);
 // What nginx has logged since the host started, one request a line.
 std::string accessLog();
 
-// Makes the two releases the network tests publish, as sealed test applications:
-// `folder`/2.0.0/Kavex.app (build 200) and `folder`/2.1.0/Kavex.app (build 210). Gives
-// "" when both are made, else the reason, so that a suite's set-up fails every test
-// with it instead of skipping them.
-std::string makeTestReleases(const std::filesystem::path& folder);
+// A suite whose tests publish Kavex 2.0.0 (build 200) and 2.1.0 (build 210), made as
+// sealed test applications when the suite starts (each suite that runs makes its own,
+// so a repeated run never finds what an earlier tear-down removed) and removed when it
+// ends. When they cannot be made, every test fails in SetUp with the reason; none is
+// skipped. A derived SetUp calls this one first and returns on a fatal failure.
+class TestReleasesSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  // The bundle of `version`, "2.0.0" or "2.1.0".
+  static std::filesystem::path release(const std::string& version);
+
+ private:
+  static inline std::unique_ptr<TemporaryFolder> releases_;
+  static inline std::string problem_;
+};
 
 // scripted_server.py with one of the certificates the fixture made ("server" for the
 // update host, "localhost", "other-host", "other-ca-localhost", "other-ca-server" for

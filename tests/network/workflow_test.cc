@@ -48,25 +48,11 @@ std::size_t requestsFor(const std::string& path) {
   return count;
 }
 
-class Workflow : public ::testing::Test {
+class Workflow : public testing_support::TestReleasesSuite {
  protected:
-  // The releases the host can serve, made once for the suite when its first test
-  // starts: 2.0.0 (200) and 2.1.0 (210). A failure fails every test; none is skipped.
-  static std::string makeReleases() {
-    releases_ = new TemporaryFolder;
-    return testing_support::makeTestReleases(releases_->path());
-  }
-  // Made for each suite that runs, so that a derived suite or a repeated run never
-  // finds what an earlier suite's tear-down removed.
-  static void SetUpTestSuite() { problem_ = makeReleases(); }
-  inline static std::string problem_;
-  static void TearDownTestSuite() {
-    delete releases_;
-    releases_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_EQ(problem_, "");
+    TestReleasesSuite::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directory(home);
     fs::create_directory(temporary);
   }
@@ -75,7 +61,7 @@ class Workflow : public ::testing::Test {
   fs::path publish(const std::string& version, const std::vector<std::string>& options = {}) {
     const fs::path site = folder / ("site-" + version);
     std::vector<std::string> command{
-        kRelease.string(),     "publish",  "--app",      (*releases_ / version / "Kavex.app").string(), "--key",
+        kRelease.string(),     "publish",  "--app",      release(version).string(), "--key",
         kManifestKey.string(), "--output", site.string()};
     command.insert(command.end(), options.begin(), options.end());
     const auto published = runChild(command);
@@ -118,7 +104,6 @@ class Workflow : public ::testing::Test {
     EXPECT_EQ(InstallerCore::version(target), (ApplicationVersion{"local.veilstride.mac", version, build}));
   }
 
-  static TemporaryFolder* releases_;
   TemporaryFolder folder;
   const fs::path home = folder / "home";
   const fs::path temporary = folder / "tmp";
@@ -126,8 +111,6 @@ class Workflow : public ::testing::Test {
   std::vector<std::string> reports;
   std::function<void(const std::string& text)> onReport;
 };
-
-TemporaryFolder* Workflow::releases_ = nullptr;
 
 TEST_F(Workflow, FirstInstallation) {
   publish("2.1.0");
@@ -302,7 +285,7 @@ TEST_F(Workflow, ARunWithNothingToInstallStillReclaimsADeadInstallersCopy) {
 TEST_F(Workflow, FreeSpaceAtEachBound) {
   const fs::path site = publish("2.1.0");
   const std::int64_t imageSize = static_cast<std::int64_t>(fs::file_size(site / "downloads/Kavex-2.1.0.dmg"));
-  const std::int64_t applicationSize = *Platform::regularFileBytes(*releases_ / "2.1.0/Kavex.app");
+  const std::int64_t applicationSize = *Platform::regularFileBytes(release("2.1.0"));
   ASSERT_GT(applicationSize, 0);
   struct Row {
     std::int64_t beforeDownload;
