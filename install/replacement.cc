@@ -1,6 +1,7 @@
 #include "install/replacement.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <optional>
@@ -58,16 +59,22 @@ class StagingCopy {
   // copy: a real folder of this user holding an application of this product, made
   // while `copy` ran where the file system records when a folder was made
   // (copyMismatchFailure otherwise: nothing is taken, and nothing is removed but what
-  // is recognisably a copy). Its mode becomes 0700 through its descriptor.
+  // is recognisably a copy). Its mode becomes 0700 through its descriptor, so that
+  // nobody else reads or runs it before it has been checked.
   void make(const std::function<void()>& copy) {
     const auto started = std::chrono::system_clock::now() - std::chrono::seconds(2);
     copy();
     auto found = Platform::HeldFolder::open(path_.parent_path(), path_.filename().string());
     const auto born = found ? found->birth() : std::nullopt;
     if (!found || !isLeftoverCopy(*found) || (born && *born < started)) fail(std::string(copyMismatchFailure));
+    // ditto gives the copy the mode the bundle has in the image.
+    imageMode_ = found->status().st_mode & 0777;
     Platform::setMode(found->descriptor(), 0700, path_);
     copy_.emplace(std::move(*found));
   }
+  // Lets every user of the machine read and run the checked copy: the image's mode,
+  // never writable by anyone but its owner.
+  void openToEveryone() { Platform::setMode(copy_->descriptor(), imageMode_ & 0755, path_); }
   // True when `path` names the copy itself (not a link to it).
   bool isAt(const std::filesystem::path& path) const {
     return copy_ && Platform::nameLeadsTo(AT_FDCWD, path, copy_->status());
@@ -77,6 +84,7 @@ class StagingCopy {
   Platform::FileOperations& files_;
   std::filesystem::path path_;
   std::optional<Platform::HeldFolder> copy_;
+  mode_t imageMode_ = 0700;
   bool owned_ = true;
 };
 
@@ -122,6 +130,8 @@ InstallationResult install(const std::filesystem::path& source, const std::files
   if (validateTarget(target, home, false) != installed) fail(std::string(targetChangedFailure));
   if (!lock.stillHeld()) fail(std::string(lockHeldFailure));
   if (!staging.isAt(staging.path())) fail(std::string(copyMismatchFailure));
+  // The shared folder serves every user of the machine; a personal one only its owner.
+  if (target == std::filesystem::path(systemTarget)) staging.openToEveryone();
 
   const InstallationResult installedRelease{target, std::nullopt, releaseIdentity(release)};
   // Moves the copy to the empty target. Should another item have been swapped in under

@@ -42,7 +42,10 @@ inline constexpr std::string_view backupPrefix = ".Kavex.previous-";
 // (startedMeanwhileFailure), that the installed application is still the one seen
 // under the lock (targetChangedFailure), that the lock file was not renamed away
 // (lockHeldFailure), and that the copy's name still names the copy
-// (copyMismatchFailure), and swaps; should another folder reach the target in the
+// (copyMismatchFailure). For the shared target "/Applications/Kavex.app" the copy's
+// top folder then takes the mode it has in the image, less any write permission for
+// group and others (0755 for a usual bundle), so that every user of the machine can
+// run it; at the personal target it stays 0700. Then it swaps; should another folder reach the target in the
 // swap instead of the copy, the swap is undone and the call fails with
 // copyMismatchFailure:
 //  - over an installed application, one atomic exchange of copy and target, then the

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -28,6 +29,7 @@
 #include "install/runner.h"
 #include "platform/file_operations.h"
 #include "support/child_process.h"
+#include "support/private_root.h"
 #include "support/test_support.h"
 #include "trust/failure.h"
 
@@ -288,6 +290,70 @@ TEST_F(Replacement, UpdateKeepsThePreviousApplicationAsItWas) {
   EXPECT_EQ(trace.back(), "syncFolder Applications");
   EXPECT_EQ(trace[trace.size() - 2], "move .Kavex.install-<uuid>.app .Kavex.previous-<uuid>.app");
   EXPECT_FALSE(fs::exists(applications() / (std::string(InstallerCore::stagingPrefix) + uuid + ".app")));
+}
+
+// The shared folder serves every user of the machine: the installed application's top
+// folder takes the mode it has in the image, less any write permission for group and
+// others, and another user can then read the whole bundle. At the personal target it
+// stays the user's alone. In a root of the test's own, so that the machine's
+// "/Applications" is never touched.
+TEST_F(Replacement, TheSharedTargetIsOpenToEveryUserThePersonalOneOnlyToItsOwner) {
+  // A second image, whose bundle folder nobody may write: the mode comes from the image.
+  const fs::path loose = folder / "loose";
+  fs::create_directories(loose / "volume");
+  makeTestApp(loose / "Kavex.app", "2.1.0", "210");
+  ASSERT_EQ(::chmod((loose / "Kavex.app").c_str(), 0555), 0);
+  const auto built = runChild({kRelease.string(), "image", "--app", (loose / "Kavex.app").string(), "--output",
+                               (loose / "Kavex.dmg").string()});
+  ASSERT_EQ(built.exitStatus, 0) << built.standardError;
+  const auto attached = runChild({kHdiutil.string(), "attach", (loose / "Kavex.dmg").string(), "-readonly", "-nobrowse",
+                                  "-noautoopen", "-mountpoint", (loose / "volume").string()});
+  ASSERT_EQ(attached.exitStatus, 0) << attached.standardError;
+  struct Detach {
+    fs::path volume;
+    ~Detach() { runChild({kHdiutil.string(), "detach", volume.string()}); }
+  } detach{loose / "volume"};
+
+  struct Row {
+    std::string name;
+    bool shared;
+    bool update;
+    fs::path source;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"personal, first installation", false, false, source(), "0700, private"},
+      {"personal, update", false, true, source(), "0700, private"},
+      {"shared, first installation", true, false, source(), "0755, readable by others"},
+      {"shared, update", true, true, source(), "0755, readable by others"},
+      {"shared, a bundle folder that nobody may write", true, true, loose / "volume/Kavex.app",
+       "0555, readable by others"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryFolder scratch;
+    const std::string outcome = testing_support::runInPrivateRoot(
+        scratch.path(),
+        [&] {
+          fs::remove_all("/Applications");
+          fs::remove_all(applications());
+          const fs::path at = row.shared ? fs::path("/Applications/Kavex.app") : target();
+          fs::create_directories(at.parent_path());
+          ::chmod(at.parent_path().c_str(), 0755);
+          if (row.update) makeTestApp(at, "2.0.0", "200");
+          const InstallationResult result =
+              InstallerCore::install(row.source, at, release(), home, idleAnswers({true, true}), runner(), files);
+          if (InstallerCore::version(at) != identity("2.1.0", 210) || !sealHolds(at)) return std::string("not 2.1.0");
+          if (row.update && (!result.backup || modeOf(*result.backup) != 0755)) return std::string("no backup as it was");
+          const std::string unreadable = testing_support::unreadableBy(testing_support::kNobody, at);
+          char mode[8];
+          std::snprintf(mode, sizeof mode, "%04o", modeOf(at));
+          return std::string(mode) + (unreadable.empty() ? ", readable by others" : ", private");
+        },
+        {"/dev", suite_->path(), folder.path(), fs::path(KAVEX_BIN_DIR).parent_path()});
+    EXPECT_EQ(outcome, row.expected);
+  }
+  EXPECT_FALSE(fs::exists("/Applications/Kavex.app")) << "the private root leaked";
 }
 
 TEST_F(Replacement, GoesAheadOnlyOverAnOlderBuild) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 
@@ -204,6 +206,44 @@ std::string runAs(uid_t user, const std::function<std::string()>& work) {
   return runForked([&] {
     if (!becomeUser(user)) throw std::runtime_error("cannot become user " + std::to_string(user));
     return work();
+  });
+}
+
+std::string unreadableBy(uid_t user, const std::filesystem::path& folder) {
+  return runAs(user, [&] {
+    std::string problems;
+    const auto problem = [&](const std::filesystem::path& path) {
+      problems += path.string() + ": " + std::strerror(errno) + "\n";
+    };
+    const auto readWhole = [&](const std::filesystem::path& path) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return problem(path);
+      char buffer[65536];
+      ssize_t got = 0;
+      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+      }
+      if (got < 0) problem(path);
+      ::close(fd);
+    };
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator walk(folder, error), end;
+    if (error) return folder.string() + ": " + error.message() + "\n";
+    for (; walk != end; walk.increment(error)) {
+      if (error) {
+        problems += error.message() + "\n";
+        break;
+      }
+      const auto status = walk->symlink_status();
+      if (std::filesystem::is_symlink(status)) {
+        char target[4096];
+        if (::readlink(walk->path().c_str(), target, sizeof target) < 0) problem(walk->path());
+      } else if (std::filesystem::is_regular_file(status)) {
+        readWhole(walk->path());
+      } else if (std::filesystem::is_directory(status) && ::access(walk->path().c_str(), R_OK | X_OK) != 0) {
+        problem(walk->path());
+      }
+    }
+    return problems;
   });
 }
 

@@ -45,6 +45,10 @@ std::string runForked(const std::function<std::string()>& work);
 // The same in a child that has become `user` first.
 std::string runAs(uid_t user, const std::function<std::string()>& work);
 
+// What `user` cannot reach in the tree at `folder`, as "<path>: <error>" lines, or ""
+// when it can list every folder, read every file to its end and read every link.
+std::string unreadableBy(uid_t user, const std::filesystem::path& folder);
+
 // Makes a sealed test bundle of `version` and `build` at `bundle` with
 // make-test-app.sh. Throws std::runtime_error with the script's message when it fails.
 void makeTestApp(const std::filesystem::path& bundle, const std::string& version, const std::string& build);
