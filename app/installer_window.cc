@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QLabel>
+#include <QMessageLogContext>
 #include <QMetaObject>
 #include <QPalette>
 #include <QPoint>
@@ -445,16 +446,45 @@ void InstallerAppDelegate::end() {
 
 namespace KavexInstallerWindow {
 
+namespace {
+
+// The toolkit's messages while the application object is made: held back, so that a
+// start that fails says one clear thing instead of the toolkit's advice, and shown as
+// they came once it has started.
+std::vector<QString> heldMessages;
+std::string displaysNamed;
+
+void holdStartMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    // No display could be reached, or no platform loaded: the toolkit would abort.
+    std::cerr << "kavex-installer: "
+              << KavexInstallerMain::shownDescription(Platform::filledIn(
+                     Platform::translated("cannot open the window: the display cannot be reached (%s)"),
+                     {displaysNamed}))
+              << '\n';
+    std::_Exit(1);
+  }
+  heldMessages.push_back(qFormatLogMessage(type, context, message));
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
-  const auto named = [](const char* variable) {
+  for (const char* variable : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
     const char* value = std::getenv(variable);
-    return value != nullptr && value[0] != '\0';
-  };
-  if (!named("QT_QPA_PLATFORM") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) {
-    std::cerr << "kavex-installer: no display to show the window on (DISPLAY is not set)\n";
+    if (value == nullptr || value[0] == '\0') continue;
+    displaysNamed += (displaysNamed.empty() ? "" : ", ") + std::string(variable) + "=" + value;
+  }
+  if (displaysNamed.empty()) {
+    std::cerr << "kavex-installer: " << Platform::translated("no display to show the window on (DISPLAY is not set)")
+              << '\n';
     return 1;
   }
+  const QtMessageHandler toolkitHandler = qInstallMessageHandler(holdStartMessages);
   QApplication application(argc, argv);
+  qInstallMessageHandler(toolkitHandler);
+  for (const QString& message : heldMessages) std::cerr << message.toStdString() << '\n';
+  heldMessages.clear();
   // Qt takes the user's locale for everything; only messages may follow it, so
   // that a number reads and prints the same in the window as on the command line.
   Platform::keepUserLanguageForMessagesOnly();

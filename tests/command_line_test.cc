@@ -132,13 +132,37 @@ TEST(CommandLine, ADescriptionIsShownOnOneLineWithoutHiddenControlsAndBounded) {
   EXPECT_EQ(KavexInstallerMain::shownDescription(cyrillic), cut + "\u2026");
 }
 
-// With no argument the window starts; with no display named at all it cannot, and
-// says so instead of aborting in the toolkit.
-TEST(CommandLine, WithoutArgumentsAndWithoutADisplayRefusesAtOnce) {
-  const auto result = runChild({kInstaller.string()}, {}, {"PATH=/usr/bin:/bin", "HOME=/nonexistent"});
-  EXPECT_EQ(result.standardOutput, "");
-  EXPECT_EQ(result.standardError, "kavex-installer: no display to show the window on (DISPLAY is not set)\n");
-  EXPECT_EQ(result.exitStatus, 1);
+// With no argument the window starts; with no display named at all, or one that
+// cannot be reached, it cannot, and says so in one line instead of aborting in the
+// toolkit with a core dump and the advice to reinstall.
+TEST(CommandLine, WithoutADisplayItCanReachTheWindowModeRefusesWithOneLine) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> environment;
+    std::string error;
+  };
+  const std::string unreachable = "kavex-installer: cannot open the window: the display cannot be reached (";
+  const std::vector<Row> rows = {
+      {"no display named", {}, "kavex-installer: no display to show the window on (DISPLAY is not set)\n"},
+      {"a display where no server listens", {"DISPLAY=:9173"}, unreachable + "DISPLAY=:9173)\n"},
+      {"a Wayland display and no platform for it", {"WAYLAND_DISPLAY=wayland-9173"},
+       unreachable + "WAYLAND_DISPLAY=wayland-9173)\n"},
+      {"a platform that does not exist", {"QT_QPA_PLATFORM=nonesuch", "DISPLAY=:9173"},
+       unreachable + "QT_QPA_PLATFORM=nonesuch, DISPLAY=:9173)\n"},
+      {"in the user's language", {"DISPLAY=:9173", "LANG=ru_RU.UTF-8"},
+       "kavex-installer: не удалось открыть окно: дисплей недоступен (DISPLAY=:9173)\n"},
+      {"a name that tries to paint the terminal", {"DISPLAY=:9173\x1b[2J\xC2\x9B"},
+       unreachable + "DISPLAY=:9173\xEF\xBF\xBD[2J\xEF\xBF\xBD)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+    environment.insert(environment.end(), row.environment.begin(), row.environment.end());
+    const auto result = runChild({kInstaller.string()}, {}, environment);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, row.error);
+    EXPECT_EQ(result.exitStatus, 1) << "-1: ended by a signal";
+  }
 }
 
 // An installed copy of kavex-installer in a folder of its own, beside a stand-in
