@@ -2,21 +2,21 @@
 // a payload document: it is encoded and signed here with the fixed key, so that the
 // content checks behind the signature get fuzzed too. Any other input is a whole
 // manifest. The only outcomes are a release within its rules, an InstallerFailure
-// with one of the two sentences, or the JSON library's own error.
+// with one of the two sentences, or a JSONError in the installer's own words.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "fuzz/fixed_key.h"
 #include "fuzz/fuzz_check.h"
 #include "kavex/build_settings.h"
 #include "trust/core.h"
-#include "trust/patterns.h"
 #include "trust/manifest.h"
+#include "trust/patterns.h"
+#include "trust/strict_json.h"
 #include "trust/url.h"
 
 using fuzzing::require;
@@ -52,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(failure.message() == InstallerCore::signatureFailure ||
                 failure.message() == InstallerCore::invalidUpdateFailure,
             "a refusal says one of the two sentences");
-  } catch (const nlohmann::json::exception&) {
+  } catch (const InstallerCore::JSONError& error) {
+    // Only words of the installer's: a description never quotes the text.
+    require(std::string_view(error.what()).starts_with("the data is not valid JSON (line "),
+            "a parse error is described in the installer's own words");
   }
   return 0;
 }

@@ -350,8 +350,7 @@ TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
        signature, false},
       {"not JSON", [&] { testing_support::writeFile(work_ / "manifest.json", "payload=x"); }, "manifest.json",
        "absent.dmg", "absent.app",
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-       "invalid literal; last read: 'p'\n",
+       "the data is not valid JSON (line 1, column 1): unexpected text\n",
        false},
       {"image of another size", [&] { testing_support::writeFile(work_ / "Kavex.dmg", "short"); }, "manifest.json",
        "Kavex.dmg", "absent.app", "Размер установщика не совпадает с подписанным манифестом.\n", false},
@@ -363,11 +362,9 @@ TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
        "manifest.json", "Kavex.dmg", "Other.app", "Signed release differs from application\n", false},
       {"another identifier", [&] { makeBundle(work_ / "Other.app", "local.veilstride.mac2", "1.2.3", "42"); },
        "manifest.json", "Kavex.dmg", "Other.app", "Signed release differs from application\n", false},
-      // The parser echoes the byte it stopped at; what reaches a terminal is UTF-8.
+      // Described, never echoed: no byte of the file reaches the terminal.
       {"raw bytes that are not UTF-8", [&] { testing_support::writeFile(work_ / "manifest.json", "\xFF\xC2\x85"); },
-       "manifest.json", "absent.dmg", "absent.app",
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-       "invalid literal; last read: '\xEF\xBF\xBD'\n",
+       "manifest.json", "absent.dmg", "absent.app", "the data is not valid JSON (line 1, column 1): unexpected text\n",
        false},
       {"codesign refuses", [&] { testing_support::writeFile(home() / "codesign-status", "1\n"); }, "manifest.json",
        "Kavex.dmg", "Kavex.app", "Проверка или установка не завершилась (codesign).\n", true},

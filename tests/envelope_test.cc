@@ -7,12 +7,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
 #include "trust/base64.h"
 #include "trust/bytes.h"
 #include "trust/envelope.h"
+#include "trust/strict_json.h"
 
 namespace {
 
@@ -97,10 +97,10 @@ TEST(Envelope, OpeningReportsTheFirstCheckThatFails) {
   }
 }
 
-TEST(Envelope, TextThatIsNotJSONGivesTheLibrarysOwnError) {
+TEST(Envelope, TextThatIsNotJSONIsAJSONError) {
   for (const std::string text : {"", "{", "7", "\"text\"", "{} {}"}) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(InstallerCore::openEnvelope(text, testKey().spki), nlohmann::json::exception);
+    EXPECT_THROW(InstallerCore::openEnvelope(text, testKey().spki), InstallerCore::JSONError);
   }
 }
 

@@ -40,7 +40,6 @@ using testing_support::validPayload;
 const std::string kVerified = "verified";
 const std::string kSignature = "Подпись обновления Kavex не прошла проверку.";
 const std::string kInvalid = "Сервер вернул недопустимое обновление Kavex.";
-const std::string kJSONError = "the JSON library's own error";
 
 const KeyPair& testKey() {
   static const KeyPair key = generateKeyPair();
@@ -60,8 +59,8 @@ std::string outcome(std::string_view manifest, const Bytes& spki = testKey().spk
     return kVerified;
   } catch (const InstallerFailure& failure) {
     return failure.message();
-  } catch (const nlohmann::json::exception&) {
-    return kJSONError;
+  } catch (const InstallerCore::JSONError& error) {
+    return error.what();
   }
 }
 
@@ -141,7 +140,8 @@ TEST(Manifest, SizeCeilingIsCheckedBeforeParsing) {
       // Were the text parsed, these would give the parser's error instead.
       {"65537 bytes that are not JSON", std::string(65'537, 'x'), kSignature},
       {"10 MB that are not JSON", std::string(10'000'000, '['), kSignature},
-      {"65536 bytes that are not JSON", std::string(65'536, 'x'), kJSONError},
+      {"65536 bytes that are not JSON", std::string(65'536, 'x'),
+       "the data is not valid JSON (line 1, column 1): unexpected text"},
   });
 }
 
@@ -552,45 +552,68 @@ TEST(Manifest, EveryMemberRefusesTheWrongJSONType) {
   }
 }
 
-TEST(Manifest, TextThatIsNotJSONGivesTheLibrarysOwnError) {
+// A text that is not JSON is described by what went wrong and where, in the
+// installer's words, never by quoting it: the text may be a server's.
+TEST(Manifest, TextThatIsNotJSONIsDescribedWithoutQuotingIt) {
   const KeyPair& key = testKey();
   const std::string payload = encodeBase64URL(validPayload().dump());
   const std::string s = jsonString(encodeBase64URL(sign(key, payload)));
   const std::string p = jsonString(payload);
+  const std::string whole = envelope(payload, encodeBase64URL(sign(key, payload)));
+  const std::string members = "{\"payload\":" + p + ",\"signature\":" + s;
+  const std::string badUTF8 = members + ",\"x\":\"\xC3\x28\"}";
+  const std::string highSurrogate = members + ",\"x\":\"\\ud800\"}";
+  const std::string farNumber = members + ",\"x\":1e400}";
+  const std::string deep = "{\"payload\":" + repeat("[", 30'000) + "}";
+  // The payload, as the envelope's signature check hands it on.
+  const std::string truncated = payloadWith().substr(0, 40);
+  const std::string payloadUTF8 = payloadWith({{"notes", "\"\xFF\""}});
+  const std::string payloadSurrogate = payloadWith({{"notes", "\"\\ud800\""}});
+  const std::string payloadNumber = payloadWith({{"size", "1e400"}});
+  const std::string ends = "the text ends too early";
+  const std::string unexpected = "unexpected text";
+  const std::string topLevel = "neither an object nor an array at the top level";
+  // The library's column: the byte it stopped at, counted from 1.
+  const auto at = [](std::size_t column, const std::string& problem) {
+    return "the data is not valid JSON (line 1, column " + std::to_string(column) + "): " + problem;
+  };
   expectOutcomes({
-      {"empty", "", kJSONError},
-      {"words", "not json", kJSONError},
-      {"bare string", "\"payload\"", kJSONError},
-      {"bare number", "1", kJSONError},
-      {"bare true", "true", kJSONError},
-      {"bare null", "null", kJSONError},
-      {"truncated", "{\"payload\":" + p + ",\"signature\":" + s, kJSONError},
-      {"two documents", envelope(payload, encodeBase64URL(sign(key, payload))) + "{}", kJSONError},
-      {"a NUL byte and more after the envelope",
-       envelope(payload, encodeBase64URL(sign(key, payload))) + std::string(1, '\0') + "unsigned bytes", kJSONError},
-      {"trailing comma", "{\"payload\":" + p + ",\"signature\":" + s + ",}", kJSONError},
-      {"single quotes", "{'payload':" + p + ",'signature':" + s + "}", kJSONError},
-      {"ill-formed UTF-8 in a member", "{\"payload\":" + p + ",\"signature\":" + s + ",\"x\":\"\xC3\x28\"}",
-       kJSONError},
-      {"lone high surrogate", "{\"payload\":" + p + ",\"signature\":" + s + ",\"x\":\"\\ud800\"}", kJSONError},
-      {"lone low surrogate", "{\"payload\":\"\\udc00\",\"signature\":" + s + "}", kJSONError},
-      {"number beyond the double range", "{\"payload\":" + p + ",\"signature\":" + s + ",\"x\":1e400}", kJSONError},
-      {"negative number beyond the double range", "{\"payload\":-1e400,\"signature\":" + s + "}", kJSONError},
-      {"unclosed deep nesting", "{\"payload\":" + repeat("[", 30'000) + "}", kJSONError},
-      {"payload not JSON, correctly signed", signedManifest(key, "not json"), kJSONError},
-      {"payload a bare string, correctly signed", signedManifest(key, "\"text\""), kJSONError},
-      {"payload a bare number, correctly signed", signedManifest(key, "1"), kJSONError},
-      {"payload null, correctly signed", signedManifest(key, "null"), kJSONError},
-      {"payload white space only, correctly signed", signedManifest(key, " "), kJSONError},
-      {"payload with ill-formed UTF-8, correctly signed", signedManifest(key, payloadWith({{"notes", "\"\xFF\""}})),
-       kJSONError},
-      {"payload with a lone surrogate, correctly signed", signedManifest(key, payloadWith({{"notes", "\"\\ud800\""}})),
-       kJSONError},
-      {"payload with a number beyond the double range, correctly signed",
-       signedManifest(key, payloadWith({{"size", "1e400"}})), kJSONError},
-      {"payload truncated, correctly signed", signedManifest(key, payloadWith().substr(0, 40)), kJSONError},
+      {"empty", "", at(1, ends)},
+      {"words", "not json", at(2, unexpected)},
+      {"bare string", "\"payload\"", at(1, topLevel)},
+      {"bare number", "1", at(1, topLevel)},
+      {"bare true", "true", at(1, topLevel)},
+      {"bare null", "null", at(1, topLevel)},
+      {"several lines", "{\n  \"payload\": 1,\n  oops\n}",
+       "the data is not valid JSON (line 3, column 3): " + unexpected},
+      {"truncated", members, at(members.size() + 1, ends)},
+      {"two documents", whole + "{}", at(whole.size() + 1, unexpected)},
+      {"a NUL byte and more after the envelope", whole + std::string(1, '\0') + "unsigned bytes",
+       at(whole.size() + 1, "a NUL byte")},
+      {"trailing comma", members + ",}", at(members.size() + 2, unexpected)},
+      {"single quotes", "{'payload':" + p + ",'signature':" + s + "}", at(2, unexpected)},
+      {"ill-formed UTF-8 in a member", badUTF8, at(badUTF8.find('\xC3') + 2, "text that is not UTF-8")},
+      {"lone high surrogate", highSurrogate, at(highSurrogate.find("\\ud800") + 7, "a malformed string")},
+      {"lone low surrogate", "{\"payload\":\"\\udc00\",\"signature\":" + s + "}", at(18, "a malformed string")},
+      {"number beyond the double range", farNumber, at(farNumber.find("1e400") + 1, "a number out of range")},
+      {"the same digits in a string first", "{\"a\":\"1e400\",\"b\":1e400}", at(18, "a number out of range")},
+      {"negative number beyond the double range", "{\"payload\":-1e400,\"signature\":" + s + "}",
+       at(12, "a number out of range")},
+      {"unclosed deep nesting", deep, at(deep.size(), unexpected)},
+      {"payload not JSON, correctly signed", signedManifest(key, "not json"), at(2, unexpected)},
+      {"payload a bare string, correctly signed", signedManifest(key, "\"text\""), at(1, topLevel)},
+      {"payload a bare number, correctly signed", signedManifest(key, "1"), at(1, topLevel)},
+      {"payload null, correctly signed", signedManifest(key, "null"), at(1, topLevel)},
+      {"payload white space only, correctly signed", signedManifest(key, " "), at(2, ends)},
+      {"payload with ill-formed UTF-8, correctly signed", signedManifest(key, payloadUTF8),
+       at(payloadUTF8.find('\xFF') + 1, "text that is not UTF-8")},
+      {"payload with a lone surrogate, correctly signed", signedManifest(key, payloadSurrogate),
+       at(payloadSurrogate.find("\\ud800") + 7, "a malformed string")},
+      {"payload with a number beyond the double range, correctly signed", signedManifest(key, payloadNumber),
+       at(payloadNumber.find("1e400") + 1, "a number out of range")},
+      {"payload truncated, correctly signed", signedManifest(key, truncated), at(truncated.size() + 1, ends)},
       {"payload with a NUL byte and more after it, correctly signed",
-       signedManifest(key, payloadWith() + std::string(1, '\0') + "{}"), kJSONError},
+       signedManifest(key, payloadWith() + std::string(1, '\0') + "{}"), at(payloadWith().size() + 1, "a NUL byte")},
   });
 }
 

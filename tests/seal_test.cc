@@ -393,7 +393,7 @@ TEST_F(Seal, CodesignRefusesASealThatDoesNotParseOrComesFromAnotherKey) {
   std::string parseError;
   try {
     InstallerCore::parseJSON(text.substr(0, text.size() / 2));
-  } catch (const nlohmann::json::exception& error) {
+  } catch (const InstallerCore::JSONError& error) {
     parseError = error.what();
   }
   ASSERT_NE(parseError, "");
@@ -418,7 +418,7 @@ TEST_F(Seal, CodesignRefusesASealThatDoesNotParseOrComesFromAnotherKey) {
     std::string reason;
   };
   const std::vector<Row> rows = {
-      {"truncated seal", truncated, "the seal's envelope is not valid JSON: " + parseError},
+      {"truncated seal", truncated, "the seal's envelope: " + parseError},
       {"sealed by another key", foreign, "the seal's signature does not verify under the code-signing key"},
       {"bundle is a file", notAFolder, "the bundle is not a folder"},
       {"bundle is a link to a sealed bundle", aLink, "the bundle is a symbolic link, not a folder"},
@@ -535,8 +535,8 @@ TEST(SealText, EachEnvelopeProblemHasItsOwnRefusal) {
   const auto parseError = [](const std::string& text) {
     try {
       InstallerCore::parseJSON(text);
-    } catch (const nlohmann::json::exception& error) {
-      return "the seal's envelope is not valid JSON: " + std::string(error.what());
+    } catch (const InstallerCore::JSONError& error) {
+      return "the seal's envelope: " + std::string(error.what());
     }
     return std::string("parsed");
   };

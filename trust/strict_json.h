@@ -1,14 +1,44 @@
 // JSON parsing for signed documents.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace InstallerCore {
+
+// A text that is not the JSON document expected. The description says what went wrong
+// and where, in the user's language, and never quotes the text: a server's words must
+// not reach the window as the installer's own (the JSON library's errors echo them).
+class JSONError : public std::runtime_error {
+ public:
+  enum class Problem {
+    notJSON,
+    endsEarly,
+    unexpectedText,
+    badString,
+    notUTF8,
+    badNumber,
+    numberOutOfRange,
+    nulByte,
+    topLevel
+  };
+  JSONError(Problem problem, std::size_t line, std::size_t column);
+  Problem problem() const noexcept { return problem_; }
+  // Counted from 1; the column in bytes, as the JSON library counts it.
+  std::size_t line() const noexcept { return line_; }
+  std::size_t column() const noexcept { return column_; }
+
+ private:
+  Problem problem_;
+  std::size_t line_;
+  std::size_t column_;
+};
 
 struct ParsedJSON {
   nlohmann::json value;
@@ -20,8 +50,7 @@ struct ParsedJSON {
 // Parses `text` as one JSON document whose top level is an object or an array.
 // Malformed text, ill-formed UTF-8, a lone surrogate escape, a number out of the
 // double range, a NUL byte anywhere (the library would stop reading at one), and any
-// other top level throw the library's own error
-// (nlohmann::json::exception). Nesting depth is bounded only by the text's length:
+// other top level throw JSONError. Nesting depth is bounded only by the text's length:
 // parsing and destruction never recurse.
 ParsedJSON parseJSON(std::string_view text);
 

@@ -481,9 +481,9 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
          return root;
        }},
       // Server text that tries to paint the window.
+      // Described by what went wrong and where; no word of the server's reaches the user.
       {"a page that poses as success", "server text", "manifest",
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-       "invalid literal; last read: '<'",
+       "the data is not valid JSON (line 1, column 1): unexpected text",
        [&] {
          const fs::path root = good();
          writeFile(root / ("." + kFeed),
@@ -491,9 +491,7 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
          return root;
        }},
       {"a body that the parse error quotes at length", "server text", "manifest",
-       "[json.exception.parse_error.101] parse error at line 1, column 60002: syntax error while parsing value - "
-       "invalid string: missing closing quote; last read: '" +
-           longToken + "'",
+       "the data is not valid JSON (line 1, column 60002): a malformed string",
        [&] {
          const fs::path root = good();
          writeFile(root / ("." + kFeed), longToken);

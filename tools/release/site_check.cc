@@ -189,7 +189,7 @@ Judgement judge(const InstallerCore::Bytes& manifest, std::span<const std::uint8
   try {
     judgement.release = InstallerCore::verifyManifest(manifest, key, at(t));
   } catch (const InstallerFailure&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const InstallerCore::JSONError&) {
   }
   if (manifest.size() > InstallerCore::maximumManifestSize) {
     judgement.problem = "the manifest is longer than the " + std::to_string(InstallerCore::maximumManifestSize) +
@@ -199,8 +199,8 @@ Judgement judge(const InstallerCore::Bytes& manifest, std::span<const std::uint8
   InstallerCore::OpenedEnvelope opened;
   try {
     opened = InstallerCore::openEnvelope(textOf(manifest), key);
-  } catch (const nlohmann::json::exception& error) {
-    judgement.problem = std::string("the manifest is not JSON: ") + error.what();
+  } catch (const InstallerCore::JSONError& error) {
+    judgement.problem = std::string("the manifest: ") + error.what();
     return judgement;
   }
   if (opened.problem != InstallerCore::EnvelopeProblem::none) {
@@ -210,8 +210,8 @@ Judgement judge(const InstallerCore::Bytes& manifest, std::span<const std::uint8
   judgement.signatureHolds = true;
   try {
     judgement.payload = InstallerCore::parseJSON(textOf(opened.payload));
-  } catch (const nlohmann::json::exception& error) {
-    judgement.problem = std::string("the payload is not JSON: ") + error.what();
+  } catch (const InstallerCore::JSONError& error) {
+    judgement.problem = std::string("the payload: ") + error.what();
     return judgement;
   }
   judgement.payloadParsed = true;

@@ -44,8 +44,8 @@ using Kind = ItemKind;
 
 [[noreturn]] void refuse(std::string reason) { throw SealFailure(std::move(reason)); }
 
-[[noreturn]] void refuseUnparsed(std::string_view what, const nlohmann::json::exception& error) {
-  refuse("the seal's " + std::string(what) + " is not valid JSON: " + error.what());
+[[noreturn]] void refuseUnparsed(std::string_view what, const InstallerCore::JSONError& error) {
+  refuse("the seal's " + std::string(what) + ": " + error.what());
 }
 
 std::string_view kindName(Kind kind) {
@@ -240,7 +240,7 @@ InstallerCore::Bytes openSealEnvelope(std::string_view text, std::span<const std
   InstallerCore::OpenedEnvelope opened;
   try {
     opened = InstallerCore::openEnvelope(text, publicKeySPKI);
-  } catch (const nlohmann::json::exception& error) {
+  } catch (const InstallerCore::JSONError& error) {
     refuseUnparsed("envelope", error);
   }
   if (opened.problem != InstallerCore::EnvelopeProblem::none) refuse(std::string(envelopeRefusal(opened.problem)));
@@ -339,7 +339,7 @@ std::size_t readEntries(std::string_view payloadText, const std::function<void(c
       }
       return true;
     });
-  } catch (const nlohmann::json::exception& error) {
+  } catch (const InstallerCore::JSONError& error) {
     refuseUnparsed("payload", error);
   }
   if (payload.duplicateMember) refuse("the seal's payload names a member twice");
