@@ -7,24 +7,31 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace InstallerCore {
 
 inline constexpr std::string_view serverUnavailableFailure = "Сервер загрузки недоступен. Попробуйте позже.";
 inline constexpr std::string_view downloadSizeFailure = "Недопустимый размер загруженного файла.";
 
-// A transfer that failed: the connection, TLS, a time-out, or the cap. what() is the
-// transport's own text (libcurl's), never reworded.
+// A transfer that failed: the connection, TLS, a time-out, or the cap. what() says
+// what happened in the user's language, naming the host where that helps, as the
+// system's description of a transport error reads; for a failure that the download
+// is not expected to meet, it is libcurl's own text.
 class TransportError : public std::runtime_error {
  public:
-  TransportError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  TransportError(int code, const std::string& description, std::string transportText)
+      : std::runtime_error(description), code_(code), transportText_(std::move(transportText)) {}
   // The libcurl result code.
   int code() const noexcept { return code_; }
+  // libcurl's own text, for a publisher's report.
+  const std::string& transportText() const noexcept { return transportText_; }
   // True when the body was announced or grew beyond the download's cap.
   bool beyondCap() const noexcept;
 
  private:
   int code_;
+  std::string transportText_;
 };
 
 // What the server answered to one download, for a report that says why a download

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -77,7 +78,103 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
 template <typename Value>
 void set(CURL* handle, CURLoption option, Value value) {
   const CURLcode result = curl_easy_setopt(handle, option, value);
-  if (result != CURLE_OK) throw InstallerCore::TransportError(result, curl_easy_strerror(result));
+  if (result != CURLE_OK)
+    throw InstallerCore::TransportError(result, curl_easy_strerror(result), curl_easy_strerror(result));
+}
+
+// The limits of a transfer, in seconds.
+constexpr long kConnectSeconds = 60;
+constexpr long kStallSeconds = 60;
+constexpr long kTotalSeconds = 1800;
+
+// The host of `url`, as the user knows the update host; empty when it has none.
+std::string hostOf(const std::string& url) {
+  const std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string text = host;
+  curl_free(host);
+  return text;
+}
+
+curl_off_t timeInfo(CURL* handle, CURLINFO info) {
+  curl_off_t microseconds = 0;
+  return curl_easy_getinfo(handle, info, &microseconds) == CURLE_OK ? microseconds : 0;
+}
+
+// What a user reads of a transfer that failed with `result`: what happened, with the
+// host where it helps, in the user's language. libcurl's texts are for whoever
+// debugs the transfer, and never translated; one that the download is not expected
+// to meet is shown as it is.
+std::string describeFailure(CURL* handle, CURLcode result, const std::string& host, const std::string& transportText) {
+  const auto withHost = [&host](const std::string& pattern) { return Platform::filledIn(pattern, {host}); };
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return withHost(Platform::translated("the server %s cannot be found: check the network connection"));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Platform::translated("the proxy server cannot be found: check the network connection");
+    case CURLE_PROXY:
+      return Platform::translated("cannot connect through the proxy server");
+    case CURLE_COULDNT_CONNECT: {
+      long error = 0;
+      if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &error) != CURLE_OK) error = 0;
+      switch (error) {
+        case ECONNREFUSED:
+          return withHost(Platform::translated("the server %s refused the connection"));
+        case ENETUNREACH:
+        case ENETDOWN:
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+          return withHost(
+              Platform::translated("there is no network path to the server %s: check the network connection"));
+        case ETIMEDOUT:
+          return withHost(Platform::translated("the server %s did not answer in time"));
+        default:
+          return withHost(Platform::translated("cannot connect to the server %s"));
+      }
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      // Not yet connected, with TLS: the connect limit.
+      if (timeInfo(handle, CURLINFO_APPCONNECT_TIME_T) == 0) {
+        return withHost(Platform::translated("the server %s did not answer in time"));
+      }
+      if (timeInfo(handle, CURLINFO_TOTAL_TIME_T) >= static_cast<curl_off_t>(kTotalSeconds) * 1'000'000) {
+        return Platform::filledIn(Platform::translated("the download from the server %s took longer than %s minutes"),
+                                  {host, std::to_string(kTotalSeconds / 60)});
+      }
+      return Platform::filledIn(
+          Platform::translated("the download from the server %s stopped: no data came for %s seconds"),
+          {host, std::to_string(kStallSeconds)});
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return withHost(Platform::translated("the certificate of the server %s cannot be trusted"));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return withHost(Platform::translated("a secure connection to the server %s cannot be made"));
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return withHost(Platform::translated("the connection to the server %s broke off"));
+    case CURLE_WEIRD_SERVER_REPLY:
+      return withHost(Platform::translated("the server %s sent an answer that cannot be read"));
+    case CURLE_FILESIZE_EXCEEDED:
+      return withHost(Platform::translated("the file from the server %s is larger than allowed"));
+    default:
+      return transportText;
+  }
 }
 
 }  // namespace
@@ -124,10 +221,10 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   }
   // The low-speed limit starts once connected; connecting and the handshake have a
   // limit of their own.
-  set(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+  set(handle, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(handle, CURLOPT_LOW_SPEED_TIME, 60L);
-  set(handle, CURLOPT_TIMEOUT, 1800L);
+  set(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  set(handle, CURLOPT_TIMEOUT, kTotalSeconds);
   set(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximum_));
   set(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -145,12 +242,13 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   if (transfer.progressFailure) std::rethrow_exception(transfer.progressFailure);
   if (transfer.writeError != 0)
     Platform::throwSystemError(Platform::translated("cannot write"), file.path(), transfer.writeError);
-  if (transfer.overCap) {
-    // The same text libcurl gives for a length announced beyond the cap.
-    throw InstallerCore::TransportError(CURLE_FILESIZE_EXCEEDED, curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
-  }
-  if (result != CURLE_OK) {
-    throw InstallerCore::TransportError(result, errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+  // A body that grew beyond the cap fails as one announced beyond it.
+  const CURLcode failure = transfer.overCap ? CURLE_FILESIZE_EXCEEDED : result;
+  if (failure != CURLE_OK) {
+    const std::string transportText =
+        errorText[0] != '\0' && !transfer.overCap ? errorText : curl_easy_strerror(failure);
+    throw InstallerCore::TransportError(failure, describeFailure(handle, failure, hostOf(url), transportText),
+                                        transportText);
   }
   if (!answered || status != 200) {
     InstallerCore::fail(std::string(InstallerCore::serverUnavailableFailure));

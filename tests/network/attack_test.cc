@@ -7,12 +7,8 @@
 // except the install lock file, which the design keeps; the rows that must go ahead
 // end with the release installed and nothing of any run left.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -71,7 +66,8 @@ const std::string kUpToDate = "У вас уже установлена эта и
 const std::string kChecksum = "Контрольная сумма установщика не совпала. Установка отменена.";
 const std::string kSize = "Размер установщика не совпадает с подписанным манифестом.";
 const std::string kUnavailable = "Сервер загрузки недоступен. Попробуйте позже.";
-const std::string kOverCap = "Maximum file size exceeded";
+const std::string kOverCap = "the file from the server updates.kavex.test is larger than allowed";
+const std::string kUntrusted = "the certificate of the server updates.kavex.test cannot be trusted";
 const std::string kCodesign = "Проверка или установка не завершилась (codesign).";
 const std::string kMismatch = "Приложение не соответствует подписанному обновлению.";
 const std::string kSymlink = "Установка через символическую ссылку запрещена.";
@@ -138,19 +134,6 @@ void unmountBelow(const fs::path& folder) {
   for (const auto& mount : testing_support::mountsBelow(folder)) {
     runChild({"/usr/bin/fusermount3", "-uz", mount.point.string()});
   }
-}
-
-// Brings up the loopback of a new network namespace, where the host's port is free.
-void enterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strcpy(request.ifr_name, "lo");
-  const bool up =
-      fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-      (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP), ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-  if (fd >= 0) ::close(fd);
-  if (!up) throw std::runtime_error("cannot bring up the loopback");
 }
 
 // Holds the lock of `file` from a child process until it is killed.
@@ -394,8 +377,8 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
          writeFile(root / ("." + kImage), readFile(root / ("." + kImage)) + "more");
          return root;
        }},
-      {"a lying Content-Length", "endless data", "image download", "transfer closed with 1 bytes remaining to read",
-       [&] { return good(); },
+      {"a lying Content-Length", "endless data", "image download",
+       "the connection to the server updates.kavex.test broke off", [&] { return good(); },
        [&] {
          const std::string manifest = manifestOf(folder / "site-good");
          return "[" + step(kFeed, {{"status", 200}, {"body", manifest}}) + "," +
@@ -411,7 +394,7 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
        }},
       // Slow retrieval: the one slow row, a minute of silence.
       {"an image that stalls", "slow retrieval", "image download",
-       "Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds", [&] { return good(); },
+       "the download from the server updates.kavex.test stopped: no data came for 60 seconds", [&] { return good(); },
        [&] {
          return "[" + step(kFeed, {{"status", 200}, {"body", manifestOf(folder / "site-good")}}) + "," +
                 step(kImage, {{"status", 200},
@@ -460,11 +443,9 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
                              {"body", "moved"}}) +
                 "]";
        }},
-      {"a certificate for another host", "malicious mirror", "manifest",
-       "SSL: no alternative certificate subject name matches target host name 'updates.kavex.test'",
-       [&] { return good(); }, [] { return std::string(R"([{"handshake": "refused"}])"); }, "other-host"},
-      {"a certificate from another authority", "malicious mirror", "manifest",
-       "SSL certificate problem: unable to get local issuer certificate", [&] { return good(); },
+      {"a certificate for another host", "malicious mirror", "manifest", kUntrusted, [&] { return good(); },
+       [] { return std::string(R"([{"handshake": "refused"}])"); }, "other-host"},
+      {"a certificate from another authority", "malicious mirror", "manifest", kUntrusted, [&] { return good(); },
        [] { return std::string(R"([{"handshake": "refused"}])"); }, "other-ca-server"},
       // Wrong software.
       {"an unsealed bundle", "wrong software", "replacement", kCodesign,
@@ -663,7 +644,7 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
     const std::string outcome = testing_support::runForked([&] {
       std::optional<testing_support::ScriptedServer> server;
       if (!script.empty()) {
-        enterPrivateNetwork();
+        testing_support::enterPrivateNetwork();
         server.emplace(attack.certificate, script, testing_support::kHostPort);
       }
       std::vector<std::string> reports;

@@ -26,7 +26,10 @@ using testing_support::writeFile;
 
 const std::string kUnavailable = "InstallerFailure: Сервер загрузки недоступен. Попробуйте позже.";
 const std::string kBadSize = "InstallerFailure: Недопустимый размер загруженного файла.";
-const std::string kOverCap = "TransportError: Maximum file size exceeded";
+// What a user reads of a body beyond the cap, and libcurl's own text after it.
+std::string overCap(const std::string& host) {
+  return "TransportError: the file from the server " + host + " is larger than allowed (Maximum file size exceeded)";
+}
 
 // "ok" or the kind and text of what start() threw.
 std::string outcome(const std::function<void()>& work) {
@@ -36,7 +39,7 @@ std::string outcome(const std::function<void()>& work) {
   } catch (const InstallerFailure& failure) {
     return "InstallerFailure: " + failure.message();
   } catch (const InstallerCore::TransportError& error) {
-    return std::string("TransportError: ") + error.what();
+    return std::string("TransportError: ") + error.what() + " (" + error.transportText() + ")";
   } catch (const std::system_error& error) {
     return std::string("std::system_error: ") + error.what();
   }
@@ -81,7 +84,7 @@ TEST_F(Download, TheExactCapIsAcceptedAndOneByteOverIsNot) {
 
   fs::remove(downloads / "file");
   reports.clear();
-  EXPECT_EQ(fetch(onHost("/files/image.dmg"), 299'999), kOverCap);
+  EXPECT_EQ(fetch(onHost("/files/image.dmg"), 299'999), overCap("updates.kavex.test"));
   EXPECT_EQ(entries(downloads), std::vector<std::string>{});
   for (const double fraction : reports) EXPECT_LE(fraction, 1.0);
 }
@@ -147,14 +150,17 @@ TEST_F(Download, RefusesWhatAHostileOrBrokenServerSends) {
            "body": ""}}])",
        kUnavailable},
       {"an endless chunked body", "localhost",
-       R"([{"request": "GET /image.dmg", "respond": {"status": 200, "chunked": "forever"}}])", kOverCap},
+       R"([{"request": "GET /image.dmg", "respond": {"status": 200, "chunked": "forever"}}])", overCap("127.0.0.1")},
       {"a body that ends before its length", "localhost",
        R"([{"request": "GET /image.dmg", "respond": {"status": 200, "length": 1000, "body": "only this"}}])",
-       "TransportError: transfer closed with 991 bytes remaining to read"},
+       "TransportError: the connection to the server 127.0.0.1 broke off (transfer closed with 991 bytes remaining to "
+       "read)"},
       {"a certificate from another CA", "other-ca-localhost", R"([{"handshake": "refused"}])",
-       "TransportError: SSL certificate problem: unable to get local issuer certificate"},
+       "TransportError: the certificate of the server 127.0.0.1 cannot be trusted (SSL certificate problem: unable to "
+       "get local issuer certificate)"},
       {"a certificate for another host", "other-host", R"([{"handshake": "refused"}])",
-       "TransportError: SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+       "TransportError: the certificate of the server 127.0.0.1 cannot be trusted (SSL: no alternative certificate "
+       "subject name matches target host name '127.0.0.1')"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -169,15 +175,19 @@ TEST_F(Download, RefusesWhatAHostileOrBrokenServerSends) {
 TEST_F(Download, LongStallEndsTheTransfer) {
   ScriptedServer server(
       "localhost", R"([{"request": "GET /image.dmg", "respond": {"status": 200, "length": 1000, "stall": true}}])");
-  EXPECT_EQ(fetch(server.url("/image.dmg"), 1'000'000),
-            "TransportError: Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds");
+  EXPECT_EQ(
+      fetch(server.url("/image.dmg"), 1'000'000),
+      "TransportError: the download from the server 127.0.0.1 stopped: no data came for 60 seconds (Operation too "
+      "slow. Less than 1 bytes/sec transferred the last 60 seconds)");
   EXPECT_EQ(server.finish(), "");
   EXPECT_EQ(entries(downloads), std::vector<std::string>{});
 }
 
 TEST_F(Download, OnlyHTTPSIsSpoken) {
-  EXPECT_EQ(fetch("http://updates.kavex.test/files/image.dmg", 100),
-            "TransportError: Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(
+      fetch("http://updates.kavex.test/files/image.dmg", 100),
+      "TransportError: Protocol \"http\" not supported or disabled in libcurl (Protocol \"http\" not supported or "
+      "disabled in libcurl)");
   EXPECT_EQ(entries(downloads), std::vector<std::string>{});
 }
 

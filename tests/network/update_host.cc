@@ -1,16 +1,22 @@
 #include "network/update_host.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "support/child_process.h"
@@ -41,6 +47,19 @@ std::string readAll(int fd) {
 }
 
 }  // namespace
+
+void enterPrivateNetwork(bool loopback) {
+  if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+  if (!loopback) return;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  const bool up =
+      fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+      (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP), ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  if (fd >= 0) ::close(fd);
+  if (!up) throw std::runtime_error("cannot bring up the loopback");
+}
 
 void serve(const std::filesystem::path& folder) {
   const std::filesystem::path link = kHostFolder / "www.next";

@@ -42,6 +42,11 @@ class TestReleasesSuite : public ::testing::Test {
   static inline std::string problem_;
 };
 
+// Moves this process into a network namespace of its own, where the host's port is
+// free and nothing answers; with `loopback`, its loopback is brought up (without it,
+// no address can be reached at all, as with no network). Throws std::runtime_error.
+void enterPrivateNetwork(bool loopback = true);
+
 // scripted_server.py with one of the certificates the fixture made ("server" for the
 // update host, "localhost", "other-host", "other-ca-localhost", "other-ca-server" for
 // the update host from another CA) and a JSON script, at `port` (0: a free one). It

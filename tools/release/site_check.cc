@@ -245,7 +245,12 @@ std::string downloadProblem(const std::string& url, const InstallerCore::Downloa
   std::string text = url + ": ";
   if (const auto* transport = dynamic_cast<const InstallerCore::TransportError*>(&error)) {
     if (transport->beyondCap()) text += "larger than " + std::string(cap) + ": ";
-  } else if (dynamic_cast<const InstallerFailure*>(&error) != nullptr && answer.status != 0) {
+    // What users read, and libcurl's own account, which says more to a publisher.
+    text += error.what();
+    if (transport->transportText() != error.what()) text += " (libcurl: " + transport->transportText() + ")";
+    return text;
+  }
+  if (dynamic_cast<const InstallerFailure*>(&error) != nullptr && answer.status != 0) {
     text += "status " + std::to_string(answer.status);
     if (!answer.location.empty()) {
       text += ", a redirect to " + quote(answer.location) + ", which the installer never follows";
