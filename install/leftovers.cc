@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "install/bundle_check.h"
 #include "install/identity.h"
 #include "install/install_lock.h"
 #include "install/replacement.h"
@@ -114,18 +115,18 @@ void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const s
 }
 
 void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,
-                        Platform::FileOperations& files) noexcept {
+                        Platform::FileOperations& files, const ToolRunner& execute) noexcept {
   try {
-    if (Platform::othersMayRearrange(parent)) return;
+    const bool othersMayRename = Platform::othersMayRearrange(parent);
     for (const auto& name : ownFolders(parent, backupPrefix)) {
       if (parent / name == keep) continue;
       try {
-        // Only a backup: an application of this product.
+        // Examined, checked and removed through one descriptor.
         auto backup = Platform::HeldFolder::open(parent, name);
         const auto held = backup ? heldIdentity(*backup) : std::nullopt;
-        if (held && held->identifier == bundleIdentifier && isPrivateFolder(backup->status())) {
-          files.removeFolder(*backup, parent / name);
-        }
+        if (!held || held->identifier != bundleIdentifier || !isPrivateFolder(backup->status())) continue;
+        if (othersMayRename) verifyCodeSignature(backup->reachFromChild(), execute);
+        files.removeFolder(*backup, parent / name);
       } catch (...) {
       }
     }

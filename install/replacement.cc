@@ -165,7 +165,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     }
     staging.keep();
     syncQuietly(files, parent);
-    removeOlderBackups(parent, backup, files);
+    removeOlderBackups(parent, backup, files, execute);
     InstallationResult result = installedRelease;
     result.backup = backup;
     return result;
@@ -187,7 +187,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     result.backup = staging.path();
   }
   syncQuietly(files, parent);
-  removeOlderBackups(parent, *result.backup, files);
+  removeOlderBackups(parent, *result.backup, files, execute);
   return result;
 }
 

@@ -142,6 +142,9 @@ class HeldFolder {
   // A path that reaches this very folder, whatever its name is now (its /proc link):
   // for reading what it holds.
   std::filesystem::path reach() const;
+  // The same for a child process of this user (a tool that checks the folder), as
+  // long as this object lives; its last component is the folder itself, not a link.
+  std::filesystem::path reachFromChild() const;
   // A descriptor of it for listing it and making items in it; -1, with errno telling
   // why, when it cannot be opened.
   FileDescriptor openInside() const noexcept;

@@ -402,6 +402,12 @@ HeldFolder::~HeldFolder() {
 
 std::filesystem::path HeldFolder::reach() const { return "/proc/self/fd/" + std::to_string(folder_); }
 
+std::filesystem::path HeldFolder::reachFromChild() const {
+  // Ends in ".": a tool that refuses a link as what it checks resolves the /proc link
+  // on the way, never as the item itself.
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(folder_) + "/.";
+}
+
 FileDescriptor HeldFolder::openInside() const noexcept {
   return FileDescriptor(::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }

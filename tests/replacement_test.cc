@@ -872,10 +872,12 @@ TEST_F(Leftovers, AnUpdateReclaimsDeadCopiesAndKeepsOnlyItsOwnBackup) {
 }
 
 // Where another user may rename items in the target's folder, or in a folder above it,
-// nothing there is taken for a leftover: such a user could have renamed one of the
+// no copy there is taken for a leftover: such a user could have renamed one of the
 // user's own folders (another application, a private folder holding "Contents", a
-// Kavex kept aside) to a copy's or a backup's name. Where only the user could have
-// named them so, the same folders go, as leftovers do.
+// Kavex kept aside) to a copy's or a backup's name. Older backups still go there when
+// their seal holds, so that updates do not pile up copies of Kavex: at worst such a
+// user makes the user lose a redundant Kavex. Where only the user could have named
+// them so, the same folders go, as leftovers do.
 TEST_F(Leftovers, NothingIsReclaimedWhereOthersMayRenameTheUsersFolders) {
   struct Row {
     std::string name;
@@ -890,6 +892,7 @@ TEST_F(Leftovers, NothingIsReclaimedWhereOthersMayRenameTheUsersFolders) {
       {"a home shared with a group", 0755, 0770, false},
   };
   const std::string other = "20000000-0000-4000-8000-000000000001";
+  const std::string broken = "20000000-0000-4000-8000-000000000002";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(applications());
@@ -902,6 +905,9 @@ TEST_F(Leftovers, NothingIsReclaimedWhereOthersMayRenameTheUsersFolders) {
     leaveBundle(leftover(InstallerCore::stagingPrefix, kB), "3.0.0", "300");  // a newer Kavex kept aside
     leaveBundle(leftover(InstallerCore::stagingPrefix, kC), "1.0.0", "100");  // an older one
     leaveBundle(leftover(InstallerCore::backupPrefix, other), "1.5.0", "150");
+    // A Kavex whose seal no longer holds: the user's own changes, perhaps.
+    leaveBundle(leftover(InstallerCore::backupPrefix, broken), "1.4.0", "140");
+    testing_support::writeFile(leftover(InstallerCore::backupPrefix, broken) / "Contents/Resources/notes.txt", "mine");
     // Folders of the user's that others may write, and so move in from elsewhere even
     // where the sticky bit keeps them from renaming the user's items: never the
     // installer's, which nobody else may write.
@@ -922,7 +928,7 @@ TEST_F(Leftovers, NothingIsReclaimedWhereOthersMayRenameTheUsersFolders) {
       expected.insert(expected.end(), {leftover(InstallerCore::stagingPrefix, kA).filename().string(),
                                        leftover(InstallerCore::stagingPrefix, kB).filename().string() + " 3.0.0",
                                        leftover(InstallerCore::stagingPrefix, kC).filename().string() + " 1.0.0",
-                                       leftover(InstallerCore::backupPrefix, other).filename().string() + " 1.5.0"});
+                                       leftover(InstallerCore::backupPrefix, broken).filename().string() + " 1.4.0"});
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(holdings(), expected);
