@@ -19,6 +19,10 @@ class FileLock {
   enum class Creation {
     reuseOrCreate,  // an existing file serves; a missing one is made (mode 0600)
     createNew,      // a new file is made (mode 0600); an existing one fails with EEXIST
+    // As createNew, but the file appears under its name only once it is locked, so
+    // that nobody can take its lock first; on a file system that cannot make a file
+    // without a name first, as createNew.
+    createLocked,
   };
   // What the locked file must be beyond a regular file of the caller's.
   enum class Requirement {

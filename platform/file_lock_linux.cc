@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/descriptors.h"
@@ -18,12 +19,43 @@ namespace Platform {
 FileLock::FileLock(FileDescriptor folder, std::filesystem::path name, FileDescriptor file) noexcept
     : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)) {}
 
+namespace {
+
+// A new file without a name in the folder of `name`, locked, then linked to `name`
+// (never over an existing item); -1, with errno telling why, when that fails. EOPNOTSUPP
+// (or EISDIR, from kernels that predate O_TMPFILE) says that the file system cannot.
+FileDescriptor createLockedFile(int at, const std::filesystem::path& name) {
+  const std::filesystem::path folder = name.has_parent_path() ? name.parent_path() : std::filesystem::path(".");
+  FileDescriptor file(::openat(at, folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (file.get() < 0) return file;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::linkat(AT_FDCWD, self.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    const int error = errno;
+    file = FileDescriptor();
+    errno = error;
+  }
+  return file;
+}
+
+}  // namespace
+
 LockAttempt FileLock::tryLock(std::optional<int> folder, const std::filesystem::path& name, Creation creation,
                               Requirement requirement) {
   LockAttempt attempt;
   const int at = folder ? *folder : AT_FDCWD;
-  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (creation == Creation::createNew ? O_EXCL : 0);
-  FileDescriptor file(::openat(at, name.c_str(), flags, 0600));
+  FileDescriptor file;
+  if (creation == Creation::createLocked) {
+    file = createLockedFile(at, name);
+    if (file.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR) {
+      attempt.error = errno;
+      return attempt;
+    }
+  }
+  if (file.get() < 0) {
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (creation != Creation::reuseOrCreate ? O_EXCL : 0);
+    file = FileDescriptor(::openat(at, name.c_str(), flags, 0600));
+  }
   if (file.get() < 0) {
     attempt.error = errno;
     return attempt;

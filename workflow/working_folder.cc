@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -21,6 +22,15 @@ namespace InstallerWorkflow {
 namespace {
 
 std::string hdiutil() { return Platform::toolPath(BuildSettings::hdiutil).string(); }
+
+// How long a folder may keep its transient name before a reclaim takes it: far more
+// than making or removing one takes.
+constexpr std::chrono::hours transientLifetime{1};
+
+std::chrono::system_clock::time_point changedAt(const struct stat& attributes) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(attributes.st_ctim.tv_sec) + std::chrono::nanoseconds(attributes.st_ctim.tv_nsec)));
+}
 
 // The lock of a dead run's folder, or nothing when a live run holds it or it is not
 // a lock file of ours. A missing lock file is made, as a starting run makes it.
@@ -51,7 +61,7 @@ bool detachLeftImage(int folder, const struct stat& folderStatus, const std::fil
 }
 
 void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, const std::string& name,
-             const InstallerCore::ToolRunner& execute) {
+             const InstallerCore::ToolRunner& execute, std::chrono::system_clock::time_point now) {
   const Platform::FileDescriptor folder = Platform::openFolderAt(temporary, name);
   if (folder.get() < 0) return;
   struct stat attributes {};
@@ -61,6 +71,12 @@ void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, con
     return;
   }
   if (attributes.st_uid != Platform::currentUser()) return;
+  // Under its transient name a new folder has its lock file only once the lock is
+  // held; without one it is being made, unless it has been so for long.
+  if (isTransientName(name) && !Platform::itemStatusAt(folder.get(), std::string(runLockName)) &&
+      now - changedAt(attributes) < transientLifetime) {
+    return;
+  }
   const auto lock = takeDeadRunLock(folder.get());
   if (!lock) return;
   const std::filesystem::path path = temporaryDirectory / name;
@@ -83,25 +99,41 @@ bool isWorkingFolderName(std::string_view name) {
   return name.starts_with(workingFolderPrefix) && Platform::isUUIDText(name.substr(workingFolderPrefix.size()), true);
 }
 
+bool isTransientName(std::string_view name) {
+  return name.ends_with(transientSuffix) && isWorkingFolderName(name.substr(0, name.size() - transientSuffix.size()));
+}
+
+std::filesystem::path transientPath(const std::filesystem::path& folder) {
+  return folder.parent_path() / (folder.filename().string() + std::string(transientSuffix));
+}
+
 WorkingFolder::WorkingFolder(std::filesystem::path path, const InstallerCore::ToolRunner& execute)
     : path_(std::move(path)), execute_(execute) {
-  Platform::makeFolder(path_, 0700);
-  const std::filesystem::path lockFile = path_ / runLockName;
-  // Another run reclaiming dead ones may take the new lock file before this run does,
-  // and remove the folder: then the file locked here is no longer at its name, and
-  // tryLock fails.
-  using Platform::FileLock;
-  auto attempt =
-      FileLock::tryLock(std::nullopt, lockFile, FileLock::Creation::createNew, FileLock::Requirement::ownRegularFile);
-  if (attempt.lock) {
+  // Made under a name that a reclaim leaves alone while it has no lock file, given
+  // its lock file already locked, and only then moved to its own name: another run
+  // never finds it unlocked.
+  const std::filesystem::path transient = transientPath(path_);
+  Platform::makeFolder(transient, 0700);
+  try {
+    const Platform::FileDescriptor parent = Platform::openFolder(transient.parent_path());
+    const Platform::FileDescriptor folder =
+        parent.get() < 0 ? Platform::FileDescriptor() : Platform::openFolderAt(parent.get(), transient.filename());
+    if (folder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), transient);
+    using Platform::FileLock;
+    auto attempt = FileLock::tryLock(folder.get(), std::string(runLockName), FileLock::Creation::createLocked,
+                                     FileLock::Requirement::ownRegularFile);
+    if (!attempt.lock) {
+      Platform::throwSystemError(Platform::translated("cannot lock"), transient / runLockName,
+                                 attempt.error != 0 ? attempt.error : EPERM);
+    }
+    Platform::moveWithoutReplacing(transient, path_);
     lock_ = std::move(attempt.lock);
-  } else {
-    const int error = attempt.error != 0 ? attempt.error : EPERM;
+  } catch (...) {
     try {
-      Platform::removeTree(path_);
+      Platform::removeTree(transient);
     } catch (...) {
     }
-    Platform::throwSystemError(Platform::translated("cannot lock"), lockFile, error);
+    throw;
   }
 }
 
@@ -109,6 +141,13 @@ WorkingFolder::~WorkingFolder() {
   if (mounted_) detach();
   if (!mounted_) {
     try {
+      // The lock file goes last: until then no other run takes the folder for a dead
+      // one, and a run stopped meanwhile leaves it to the next reclaim.
+      const Platform::FileDescriptor folder = Platform::openFolder(path_);
+      if (folder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), path_);
+      for (const auto& entry : Platform::listFolder(folder.get(), path_)) {
+        if (entry.name != runLockName) Platform::removeTreeAt(folder.get(), entry.name, path_ / entry.name);
+      }
       Platform::removeTree(path_);
     } catch (...) {
       // What cannot be removed stays; the outcome of the run does not change.
@@ -133,15 +172,15 @@ bool WorkingFolder::detach() noexcept {
   return !mounted_;
 }
 
-void reclaimDeadRuns(const std::filesystem::path& temporaryDirectory,
-                     const InstallerCore::ToolRunner& execute) noexcept {
+void reclaimDeadRuns(const std::filesystem::path& temporaryDirectory, const InstallerCore::ToolRunner& execute,
+                     std::chrono::system_clock::time_point now) noexcept {
   try {
     const Platform::FileDescriptor temporary = Platform::openFolder(temporaryDirectory);
     if (temporary.get() < 0) return;
     for (const auto& entry : Platform::listFolder(temporary.get(), temporaryDirectory)) {
-      if (!isWorkingFolderName(entry.name)) continue;
+      if (!isWorkingFolderName(entry.name) && !isTransientName(entry.name)) continue;
       try {
-        reclaim(temporary.get(), temporaryDirectory, entry.name, execute);
+        reclaim(temporary.get(), temporaryDirectory, entry.name, execute, now);
       } catch (...) {
         // Left for a later run.
       }

@@ -2,6 +2,7 @@
 // of what runs that died (a crash, SIGKILL, a power cut) left there.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,9 +16,18 @@ inline constexpr std::string_view workingFolderPrefix = "kavex-installer-";
 // In every working folder: the file whose lock its run holds for its whole life.
 inline constexpr std::string_view runLockName = "run.lock";
 
+// The suffix of a working folder's name while it is made or removed.
+inline constexpr std::string_view transientSuffix = ".part";
+
 // True for "kavex-installer-" followed by an upper-case UUID text (8-4-4-4-12
-// hexadecimal digits): the only names reclaimDeadRuns looks at.
+// hexadecimal digits): the names of live and dead runs' folders.
 bool isWorkingFolderName(std::string_view name);
+
+// True for such a name followed by transientSuffix.
+bool isTransientName(std::string_view name);
+
+// `folder` with transientSuffix added to its name.
+std::filesystem::path transientPath(const std::filesystem::path& folder);
 
 // A fresh working folder's path in `temporaryDirectory`: the prefix followed by a new
 // random UUID in upper case. Nothing is made.
@@ -25,15 +35,17 @@ std::filesystem::path newWorkingFolderPath(const std::filesystem::path& temporar
 
 // A run's working folder and, while it is mounted, the image in it. Made with mode
 // 0700 together with "run.lock" (0600) inside, whose lock (flock) it holds until it
-// goes: that lock tells a live run from a dead one. On every exit a mounted image is
-// detached ("hdiutil detach" through `execute`), then the folder removed, unless the
-// image stays mounted: then the folder stays too, so that nothing is removed under a
-// mounted image, and a later run reclaims it.
+// goes: that lock tells a live run from a dead one. The folder is made under its
+// transient name, its lock file appears there already locked, and only then does it
+// move to its own name, so that a run reclaiming dead ones never finds it unlocked.
+// On every exit a mounted image is detached ("hdiutil detach" through `execute`),
+// then the folder removed, its lock file last, unless the image stays mounted: then
+// the folder stays too, so that nothing is removed under a mounted image, and a later
+// run reclaims it.
 class WorkingFolder {
  public:
   // Throws std::system_error when the folder (EEXIST when the name is taken) or its
-  // lock cannot be made, or when a run reclaiming dead ones took the folder before
-  // its lock was held (EAGAIN); nothing of it is left then.
+  // lock cannot be made or moved into place; nothing of it is left then.
   WorkingFolder(std::filesystem::path path, const InstallerCore::ToolRunner& execute);
   ~WorkingFolder();
   WorkingFolder(const WorkingFolder&) = delete;
@@ -55,15 +67,17 @@ class WorkingFolder {
 };
 
 // Removes the working folders of dead runs from `temporaryDirectory`. A folder is
-// taken only when its name passes isWorkingFolderName, it is a real folder (not a
-// link) owned by the caller, and the lock of its "run.lock" can be taken at once (a
-// live run holds it; a folder without one gets one first, so that a run that is
-// just starting fails rather than loses its folder). From such a folder, an image
+// taken only when its name passes isWorkingFolderName or isTransientName (without a
+// lock file, a transient folder is being made: taken only once it has kept that
+// name unchanged for an hour), it is a real folder (not a link) owned by the caller,
+// and the lock of its "run.lock" can be taken at once (a live run holds it; a folder
+// without one gets one). From such a folder, an image
 // still mounted at its "volume" is detached ("hdiutil detach" through `execute`,
 // which refuses anything but an image mount) and the folder removed; when the detach
 // fails the folder stays. Removal never follows a link and never crosses into a
 // mount. Never throws: what cannot be reclaimed stays for a later run.
-void reclaimDeadRuns(const std::filesystem::path& temporaryDirectory,
-                     const InstallerCore::ToolRunner& execute) noexcept;
+// `now` is the time against which a transient name's age is read.
+void reclaimDeadRuns(const std::filesystem::path& temporaryDirectory, const InstallerCore::ToolRunner& execute,
+                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) noexcept;
 
 }  // namespace InstallerWorkflow
