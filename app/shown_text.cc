@@ -1,6 +1,8 @@
 #include "app/shown_text.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <optional>
 
 #include "trust/utf8.h"
@@ -27,29 +29,28 @@ std::string readableText(std::string_view text) {
 
 namespace {
 
-// Characters that change how the text around them is laid out or read without being
-// seen: Unicode's format characters (general category Cf: bidirectional controls
-// that reverse "verified", invisible separators, joiners and tags, the byte-order
-// mark, the soft hyphen, prepended marks), and the interlinear annotations.
-bool isFormatControl(char32_t c) {
-  return c == 0x00AD || (c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD || c == 0x070F ||
-         (c >= 0x0890 && c <= 0x0891) || c == 0x08E2 || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F) ||
-         (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001 ||
-         (c >= 0xE0020 && c <= 0xE007F);
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "app/unicode_categories.inc"
+
+template <std::size_t Count>
+bool within(const CodePointRange (&ranges)[Count], char32_t c) {
+  const auto* after = std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                                       [](char32_t point, const CodePointRange& range) { return point < range.first; });
+  return after != std::begin(ranges) && c <= (after - 1)->last;
 }
 
-// Marks drawn on the letter before them: the combining blocks, the marks of the
-// scripts most used to stack them (Cyrillic, Hebrew, Arabic, Thai), and the variation
-// selectors.
-bool isCombiningMark(char32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05C7) ||
-         (c >= 0x0610 && c <= 0x061A) || (c >= 0x064B && c <= 0x065F) || c == 0x0670 || (c >= 0x06D6 && c <= 0x06ED) ||
-         c == 0x0E31 || (c >= 0x0E34 && c <= 0x0E3A) || (c >= 0x0E47 && c <= 0x0E4E) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F) ||
-         (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0xE0100 && c <= 0xE01EF);
-}
+// Characters that change how the text around them is laid out or read without being
+// seen: bidirectional controls that reverse "verified", invisible separators, joiners
+// and tags, the byte-order mark, the soft hyphen, prepended marks.
+bool isFormatControl(char32_t c) { return within(kFormatCharacters, c); }
+
+// Marks drawn on the character before them, in every script, the variation selectors
+// among them.
+bool isCombiningMark(char32_t c) { return within(kCombiningMarks, c); }
 
 // Marks stacked on one letter beyond this many are dropped: a few serve every
 // script; hundreds paint over the lines around them.

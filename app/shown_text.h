@@ -21,10 +21,11 @@ std::string readableText(std::string_view text);
 
 // A description as it is shown, in the window or on standard error: readableText,
 // on one line (tab, line feed, carriage return and the line and paragraph separators
-// become spaces; every other C0 control, DEL, and the invisible controls that reorder
+// become spaces; every other C0 control, DEL, and the format characters that reorder
 // or hide text, such as U+202E, U+200B and U+FEFF, become U+FFFD), with at most four
-// combining marks in a row, and cut after maximumShownLength characters (code points)
-// with "…" added. Shown as plain text, never as markup. The error itself keeps its
+// combining marks in a row (general categories Mn and Me, of every script), and cut
+// after maximumShownLength characters (code points) with "…" added. The categories come
+// from the Unicode Character Database (app/unicode_categories.inc). Shown as plain text, never as markup. The error itself keeps its
 // whole text.
 std::string shownDescription(std::string_view text);
 

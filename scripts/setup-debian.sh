@@ -14,7 +14,7 @@ packages=(
   nginx-light curl
   qt6-base-private-dev at-spi2-core dbus python3-pyatspi
   qt6-base-dev fonts-dejavu-core xvfb xauth xdotool imagemagick
-  gettext libc-l10n locales
+  gettext libc-l10n locales unicode-data
   dpkg-dev file lintian desktop-file-utils groff-base strace
 )
 missing=()

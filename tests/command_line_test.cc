@@ -100,6 +100,16 @@ TEST(CommandLine, ADescriptionIsShownOnOneLineWithoutHiddenControlsAndBounded) {
   const std::string acute = "\xCC\x81";  // U+0301
   std::string tower = "a";
   for (int i = 0; i < 299; ++i) tower += acute;
+  // Marks of scripts that no hand-made list of ranges thought of.
+  const auto stacked = [](const std::string& base, const std::string& mark, int count) {
+    std::string text = base;
+    for (int i = 0; i < count; ++i) text += mark;
+    return text;
+  };
+  const std::string tibetan = "\u0F7A";     // TIBETAN VOWEL SIGN E (Mn)
+  const std::string devanagari = "\u0901";  // DEVANAGARI SIGN CANDRABINDU (Mn)
+  const std::string enclosing = "\u20DD";   // COMBINING ENCLOSING CIRCLE (Me)
+  const std::string kannada = "\u0CBF";     // KANNADA VOWEL SIGN I (Mn)
   struct Row {
     std::string name;
     std::string text;
@@ -117,6 +127,15 @@ TEST(CommandLine, ADescriptionIsShownOnOneLineWithoutHiddenControlsAndBounded) {
       {"a tower of variation selectors", "a\uFE0F\uFE0F\uFE0F\uFE0F\uFE0F\uFE0F", "a\uFE0F\uFE0F\uFE0F\uFE0F"},
       {"a terminal escape", "\x1B[2Jx\x7F", replacement + "[2Jx" + replacement},
       {"a tower of marks", tower, "a" + acute + acute + acute + acute},
+      {"83 Tibetan marks", stacked("\u0F40", tibetan, 83), stacked("\u0F40", tibetan, 4)},
+      {"Devanagari marks", stacked("\u0915", devanagari, 40) + "x", stacked("\u0915", devanagari, 4) + "x"},
+      {"enclosing marks", stacked("1", enclosing, 9), stacked("1", enclosing, 4)},
+      {"marks of two scripts in one stack", stacked(stacked("a", kannada, 3), acute, 3),
+       stacked("a", kannada, 3) + acute},
+      {"a spacing mark is a character of its own", "\u0915\u093E\u093E\u093E\u093E\u093E\u093E",
+       "\u0915\u093E\u093E\u093E\u093E\u093E\u093E"},
+      {"four marks, a letter, four more", stacked(stacked("a", acute, 4) + "b", acute, 4),
+       stacked(stacked("a", acute, 4) + "b", acute, 4)},
       {"exactly 300 characters", std::string(300, 'x'), std::string(300, 'x')},
       {"301 characters", std::string(301, 'x'), std::string(300, 'x') + "\u2026"},
   };
@@ -145,13 +164,17 @@ TEST(CommandLine, WithoutADisplayItCanReachTheWindowModeRefusesWithOneLine) {
   const std::vector<Row> rows = {
       {"no display named", {}, "kavex-installer: no display to show the window on (DISPLAY is not set)\n"},
       {"a display where no server listens", {"DISPLAY=:9173"}, unreachable + "DISPLAY=:9173)\n"},
-      {"a Wayland display and no platform for it", {"WAYLAND_DISPLAY=wayland-9173"},
+      {"a Wayland display and no platform for it",
+       {"WAYLAND_DISPLAY=wayland-9173"},
        unreachable + "WAYLAND_DISPLAY=wayland-9173)\n"},
-      {"a platform that does not exist", {"QT_QPA_PLATFORM=nonesuch", "DISPLAY=:9173"},
+      {"a platform that does not exist",
+       {"QT_QPA_PLATFORM=nonesuch", "DISPLAY=:9173"},
        unreachable + "QT_QPA_PLATFORM=nonesuch, DISPLAY=:9173)\n"},
-      {"in the user's language", {"DISPLAY=:9173", "LANG=ru_RU.UTF-8"},
+      {"in the user's language",
+       {"DISPLAY=:9173", "LANG=ru_RU.UTF-8"},
        "kavex-installer: не удалось открыть окно: дисплей недоступен (DISPLAY=:9173)\n"},
-      {"a name that tries to paint the terminal", {"DISPLAY=:9173\x1b[2J\xC2\x9B"},
+      {"a name that tries to paint the terminal",
+       {"DISPLAY=:9173\x1b[2J\xC2\x9B"},
        unreachable + "DISPLAY=:9173\xEF\xBF\xBD[2J\xEF\xBF\xBD)\n"},
   };
   for (const auto& row : rows) {
@@ -349,9 +372,7 @@ TEST_F(VerifyOnly, StopsAtTheFirstFailureWithItsOwnText) {
        [&] { fs::resize_file(work_ / "manifest.json", 1ull << 30); }, "manifest.json", "absent.dmg", "absent.app",
        signature, false},
       {"not JSON", [&] { testing_support::writeFile(work_ / "manifest.json", "payload=x"); }, "manifest.json",
-       "absent.dmg", "absent.app",
-       "the data is not valid JSON (line 1, column 1): unexpected text\n",
-       false},
+       "absent.dmg", "absent.app", "the data is not valid JSON (line 1, column 1): unexpected text\n", false},
       {"image of another size", [&] { testing_support::writeFile(work_ / "Kavex.dmg", "short"); }, "manifest.json",
        "Kavex.dmg", "absent.app", "Размер установщика не совпадает с подписанным манифестом.\n", false},
       {"bundle without Info.plist", [] {}, "manifest.json", "Kavex.dmg", "absent.app",
