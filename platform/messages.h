@@ -21,8 +21,9 @@ inline constexpr const char* textDomain = "kavex-installer";
 // locale's. The texts come as UTF-8 whatever the character type; without that the C
 // library transliterates them to ASCII. `catalogues` is the folder of the installer's
 // own catalogues, absolute or relative to the running executable's folder as
-// toolPath() takes it; never taken from the environment. Call once at start, before
-// any other thread. Never throws: a language without a catalogue, or a folder that
+// toolPath() takes it; never taken from the environment: entries of LANGUAGE and
+// locale names that hold "/" or ".." are dropped from the environment first. Call
+// once at start, before any other thread. Never throws: a language without a catalogue, or a folder that
 // cannot be found, leaves the installer's own words in English.
 void useUserLanguageForMessages(std::string_view catalogues) noexcept;
 

@@ -1,10 +1,12 @@
 #include "platform/messages.h"
 
 #include <libintl.h>
+#include <stdlib.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -14,8 +16,50 @@
 #include "platform/paths.h"
 
 namespace Platform {
+namespace {
+
+bool namesAPath(std::string_view name) {
+  return name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos;
+}
+
+// gettext joins a language's name to the catalogues' folder: a name that holds a
+// path would have it read a catalogue from anywhere, another user's folder included.
+// Such entries of LANGUAGE, and such locale names, are dropped from the environment
+// (which the programs started later inherit).
+void dropLanguagesThatNamePaths() {
+  if (const char* languages = std::getenv("LANGUAGE")) {
+    std::string kept;
+    std::string_view rest = languages;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (entry.empty() || namesAPath(entry)) continue;
+      if (!kept.empty()) kept += ':';
+      kept += entry;
+    }
+    if (kept != languages) {
+      if (kept.empty()) {
+        ::unsetenv("LANGUAGE");
+      } else {
+        ::setenv("LANGUAGE", kept.c_str(), 1);
+      }
+    }
+  }
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const char* name = std::getenv(variable); name != nullptr && namesAPath(name)) ::unsetenv(variable);
+  }
+}
+
+}  // namespace
 
 void useUserLanguageForMessages(std::string_view catalogues) noexcept {
+  try {
+    dropLanguagesThatNamePaths();
+  } catch (...) {
+    // Out of memory: nothing of the environment is used for messages then.
+    ::unsetenv("LANGUAGE");
+  }
   std::setlocale(LC_MESSAGES, "");
   // The character type stays "C" (ASCII), so both catalogues must be told the
   // encoding to give; "libc" is the C library's own, that of strerror().

@@ -481,6 +481,53 @@ TEST_F(VerifyOnly, APlatformErrorReadsInTheUsersLanguageAndTheResultNeverChanges
   }
 }
 
+// The catalogue comes from the installer's own folder, never from a path that the
+// environment names: entries of LANGUAGE and locale names holding "/" or ".." are
+// ignored, and the language of the rest still applies.
+TEST_F(VerifyOnly, ACatalogueIsNeverReadFromAPathTheEnvironmentNames) {
+  const fs::path catalogue = "share/locale/ru/LC_MESSAGES/kavex-installer.mo";
+  fs::create_directories((root_->path() / catalogue).parent_path());
+  fs::copy_file(kInstaller.parent_path().parent_path() / catalogue, root_->path() / catalogue);
+  // Another user's catalogue, which says something else.
+  const fs::path forged = root_->path() / "elsewhere/forged";
+  fs::create_directories(forged / "LC_MESSAGES");
+  testing_support::writeFile(root_->path() / "forged.po",
+                             "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                             "msgid \"cannot read\"\nmsgstr \"ПОЗВОНИТЕ +7 000 000 00 00\"\n");
+  const auto compiled = runChild({"/usr/bin/msgfmt", "-o", (forged / "LC_MESSAGES/kavex-installer.mo").string(),
+                                  (root_->path() / "forged.po").string()});
+  ASSERT_EQ(compiled.exitStatus, 0) << compiled.standardError;
+  // From share/locale, three levels up is the copy's root.
+  const std::string up = "../../elsewhere/forged";
+
+  const std::string russian =
+      "не удалось прочитать " + (work_ / "absent.json").string() + ": Нет такого файла или каталога\n";
+  const std::string english = "cannot read " + (work_ / "absent.json").string() + ": No such file or directory\n";
+  struct Row {
+    std::vector<std::string> locale;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {{"LANG=ru_RU.UTF-8", "LANGUAGE=" + up}, russian},
+      {{"LANG=ru_RU.UTF-8", "LANGUAGE=" + up + ":ru"}, russian},
+      {{"LANG=ru_RU.UTF-8", "LANGUAGE=ru/" + up}, russian},
+      {{"LANG=ru_RU.UTF-8", "LANGUAGE=" + forged.string()}, russian},
+      {{"LANG=C.UTF-8", "LC_MESSAGES=" + up},
+       "cannot read " + (work_ / "absent.json").string() + ": No such file or directory\n"},
+      {{"LANG=ru_RU.UTF-8", "LC_ALL=" + up, "LANGUAGE=" + up}, russian},
+      {{"LANG=" + up, "LANGUAGE=" + up}, english},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.locale));
+    std::vector<std::string> environment{"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+    environment.insert(environment.end(), row.locale.begin(), row.locale.end());
+    const auto result =
+        runChild({installer().string(), "--verify-only", "absent.json", "Kavex.dmg", "Kavex.app"}, work_, environment);
+    EXPECT_EQ(result.standardError, row.error);
+    EXPECT_EQ(result.exitStatus, 1);
+  }
+}
+
 }  // namespace
 
 namespace {
