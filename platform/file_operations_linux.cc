@@ -81,7 +81,67 @@ int openForRemoval(int item, const std::filesystem::path& shown, const Place& pl
   return folder;
 }
 
-void emptyFolder(int fd, const std::filesystem::path& shown, const Place& place);
+// Removes what the open, listable folder `top` holds, at any depth, with at most two
+// descriptors open beside `top` however deep the tree: going down, the folder left is
+// closed; coming back up, its parent is opened again through ".." and must be the very
+// folder it was (device and inode), or the removal stops with ENOENT. The listing of
+// each folder on the way is kept in memory instead.
+void emptyFolder(int top, const std::filesystem::path& shown, const Place& place) {
+  struct Level {
+    std::vector<FolderEntry> entries;
+    std::size_t next = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;  // in the level above
+    std::filesystem::path shown;
+  };
+  std::vector<Level> levels;
+  levels.push_back({listFolder(top, shown), 0, 0, 0, {}, shown});
+  FileDescriptor current;  // the folder of the last level, below `top`
+  const auto here = [&] { return levels.size() == 1 ? top : current.get(); };
+  while (true) {
+    Level& level = levels.back();
+    if (level.next < level.entries.size()) {
+      const std::string& name = level.entries[level.next++].name;
+      const std::filesystem::path entryShown = level.shown / name;
+      struct stat attributes {};
+      if (::fstatat(here(), name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) != 0) {
+        throwSystemError(translated("cannot remove"), entryShown);
+      }
+      if (!S_ISDIR(attributes.st_mode)) {
+        // Never follows: a link swapped in for a file is itself what goes.
+        if (::unlinkat(here(), name.c_str(), 0) != 0) throwSystemError(translated("cannot remove"), entryShown);
+        continue;
+      }
+      const FileDescriptor item(::openat(here(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (item.get() < 0) throwSystemError(translated("cannot remove"), entryShown);
+      FileDescriptor child(openForRemoval(item.get(), entryShown, place));
+      struct stat childAttributes {};
+      if (::fstat(child.get(), &childAttributes) != 0) throwSystemError(translated("cannot remove"), entryShown);
+      std::vector<FolderEntry> entries = listFolder(child.get(), entryShown);
+      levels.push_back({std::move(entries), 0, childAttributes.st_dev, childAttributes.st_ino, name, entryShown});
+      current = std::move(child);
+      continue;
+    }
+    if (levels.size() == 1) return;
+    const std::string name = std::move(level.name);
+    const std::filesystem::path emptied = std::move(level.shown);
+    levels.pop_back();
+    if (levels.size() == 1) {
+      current = FileDescriptor();
+    } else {
+      FileDescriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat attributes {};
+      if (up.get() < 0 || ::fstat(up.get(), &attributes) != 0) throwSystemError(translated("cannot remove"), emptied);
+      if (attributes.st_dev != levels.back().device || attributes.st_ino != levels.back().inode) {
+        throwSystemError(translated("cannot remove"), emptied, ENOENT);
+      }
+      current = std::move(up);
+    }
+    // Never follows: a link swapped in for the folder fails with ENOTDIR.
+    if (::unlinkat(here(), name.c_str(), AT_REMOVEDIR) != 0) throwSystemError(translated("cannot remove"), emptied);
+  }
+}
 
 // Empties the folder `name` in `parent`, never following a link.
 void removeContents(int parent, const char* name, const std::filesystem::path& shown, const Place& place) {
@@ -89,24 +149,6 @@ void removeContents(int parent, const char* name, const std::filesystem::path& s
   if (item.get() < 0) throwSystemError(translated("cannot remove"), shown);
   const FileDescriptor fd(openForRemoval(item.get(), shown, place));
   emptyFolder(fd.get(), shown, place);
-}
-
-// Removes what the open, listable folder `fd` holds.
-void emptyFolder(int fd, const std::filesystem::path& shown, const Place& place) {
-  for (const auto& entry : listFolder(fd, shown)) {
-    const std::filesystem::path entryShown = shown / entry.name;
-    struct stat entryAttributes {};
-    if (::fstatat(fd, entry.name.c_str(), &entryAttributes, AT_SYMLINK_NOFOLLOW) != 0) {
-      throwSystemError(translated("cannot remove"), entryShown);
-    }
-    const bool isFolder = S_ISDIR(entryAttributes.st_mode);
-    if (isFolder) removeContents(fd, entry.name.c_str(), entryShown, place);
-    // Never follows: a link swapped in for a folder fails AT_REMOVEDIR (ENOTDIR), one
-    // swapped in for a file is itself what goes.
-    if (::unlinkat(fd, entry.name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) {
-      throwSystemError(translated("cannot remove"), entryShown);
-    }
-  }
 }
 
 // Adds the regular files below the open folder `fd` to `total`; a folder that

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +147,45 @@ TEST(FileOperations, RemoveTreeTakesReadOnlyFoldersAndNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(folder / "file"));
   EXPECT_EQ(errorOf([&] { Platform::removeTree(folder / "file"); }),
             "cannot remove " + (folder / "file").string() + ": No such file or directory");
+}
+
+// A tree far deeper than the process may open descriptors goes whole, by its path and
+// through a held folder alike, with a read-only folder and a link on the way.
+TEST(FileOperations, RemovalReachesAnyDepthWithAFewDescriptors) {
+  TemporaryFolder folder;
+  fs::create_directory(folder / "outside");
+  writeFile(folder / "outside/keep", "kept");
+  const auto makeDeep = [&](const fs::path& top) {
+    fs::create_directory(top);
+    int at = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; depth < 1500 && at >= 0; ++depth) {
+      const int file = ::openat(at, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (file >= 0) ::close(file);
+      if (depth == 700) ::symlinkat((folder / "outside").c_str(), at, "link");
+      const int next = ::mkdirat(at, "d", depth == 900 ? 0500 : 0700) == 0
+                           ? ::openat(at, "d", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                           : -1;
+      ::close(at);
+      at = next;
+    }
+    if (at < 0) return false;
+    ::close(at);
+    return true;
+  };
+  ASSERT_TRUE(makeDeep(folder / "by-path"));
+  ASSERT_TRUE(makeDeep(folder / "held"));
+  const std::string answer = testing_support::runForked([&] {
+    const rlimit few{16, 16};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("cannot lower the limit");
+    Platform::removeTree(folder / "by-path");
+    auto held = Platform::HeldFolder::open(folder.path(), "held");
+    if (!held) return std::string("not held");
+    held->remove();
+    return std::string("removed");
+  });
+  EXPECT_EQ(answer, "removed");
+  EXPECT_EQ(testing_support::entries(folder.path()), std::vector<std::string>{"outside"});
+  EXPECT_EQ(readFile(folder / "outside/keep"), "kept");
 }
 
 // Another user who may rename items in the folder that holds a tree being removed

@@ -33,12 +33,15 @@ std::chrono::system_clock::time_point changedAt(const struct stat& attributes) {
 }
 
 // The lock of a dead run's folder, or nothing when a live run holds it or it is not
-// a lock file of ours. A missing lock file is made, as a starting run makes it.
-std::optional<Platform::FileLock> takeDeadRunLock(int folder) {
+// a lock file of ours. A missing lock file is made. What no run ever locks (a link, a
+// folder) is removed first, never followed: no live run's lock file can be that.
+std::optional<Platform::FileLock> takeDeadRunLock(int folder, const std::filesystem::path& shown) {
   using Platform::FileLock;
-  return FileLock::tryLock(folder, std::string(runLockName), FileLock::Creation::reuseOrCreate,
-                           FileLock::Requirement::ownRegularFile)
-      .lock;
+  const std::string name(runLockName);
+  if (const auto attributes = Platform::itemStatusAt(folder, name); attributes && !S_ISREG(attributes->st_mode)) {
+    Platform::removeTreeAt(folder, name, shown / name);
+  }
+  return FileLock::tryLock(folder, name, FileLock::Creation::reuseOrCreate, FileLock::Requirement::ownRegularFile).lock;
 }
 
 // Detaches an image left mounted at `volume` of the open folder `folder`; true when
@@ -77,9 +80,9 @@ void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, con
       now - changedAt(attributes) < transientLifetime) {
     return;
   }
-  const auto lock = takeDeadRunLock(folder.get());
-  if (!lock) return;
   const std::filesystem::path path = temporaryDirectory / name;
+  const auto lock = takeDeadRunLock(folder.get(), path);
+  if (!lock) return;
   if (!detachLeftImage(folder.get(), attributes, path / "volume", execute)) return;
   // The name must still be the folder examined.
   if (!Platform::nameLeadsTo(temporary, name, attributes)) return;

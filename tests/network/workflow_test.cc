@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -225,7 +226,8 @@ TEST_F(Workflow, AnImageThatCannotBeDetachedStaysWithItsFolder) {
 }
 
 // At its start a run removes the working folders of runs that died: only folders of
-// its own name pattern and owner whose lock nobody holds, and never through a link.
+// its own name pattern and owner whose lock nobody holds, never through a link, and
+// at any depth however few descriptors the run may open.
 TEST_F(Workflow, ReclaimsTheWorkingFoldersOfDeadRunsAndNothingElse) {
   publish("2.1.0");
   installOld();
@@ -249,9 +251,30 @@ TEST_F(Workflow, ReclaimsTheWorkingFoldersOfDeadRunsAndNothingElse) {
                                temporary / "kavex-installer-00000000-0000-4000-8000-000000000005");
   made("kavex-installer-00000000-0000-4000-8000-00000000000a", {"lower-case"});
   made("kavex-installer-old", {"run.lock"});
+  // Dead: its lock file a link to a file that is not a lock file (never followed), and
+  // one whose tree is far deeper than the run may open descriptors.
+  const fs::path linked = made("kavex-installer-00000000-0000-4000-8000-000000000006", {"manifest.json"});
+  fs::create_symlink(temporary / "elsewhere/precious", linked / "run.lock");
+  const fs::path deep = made("kavex-installer-00000000-0000-4000-8000-000000000007", {"run.lock"});
+  {
+    int at = ::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; depth < 600 && at >= 0; ++depth) {
+      const int next = ::mkdirat(at, "d", 0700) == 0 ? ::openat(at, "d", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+      ::close(at);
+      at = next;
+    }
+    ASSERT_GE(at, 0);
+    ::close(at);
+  }
 
-  const InstallationResult result = perform(environment());
+  const std::string outcome = testing_support::runForked([&] {
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("cannot lower the limit");
+    perform(environment());
+    return std::string("installed");
+  });
   ::close(lock);
+  EXPECT_EQ(outcome, "installed");
   expectInstalled("2.1.0", 210);
   EXPECT_EQ(entries(temporary), (std::vector<std::string>{
                                     "elsewhere",
@@ -262,6 +285,7 @@ TEST_F(Workflow, ReclaimsTheWorkingFoldersOfDeadRunsAndNothingElse) {
                                     "kavex-installer-old",
                                 }));
   EXPECT_EQ(entries(temporary / "elsewhere"), std::vector<std::string>{"precious"});
+  EXPECT_EQ(testing_support::readFile(temporary / "elsewhere/precious"), "left");
   EXPECT_EQ(entries(alive), std::vector<std::string>{"run.lock"});
 }
 
