@@ -2,7 +2,9 @@
 // installer's own manifest and image verification.
 #include <sched.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,11 +111,36 @@ class Publish : public testing::Test {
     return bundle;
   }
 
-  ChildResult publish(const fs::path& bundle, const fs::path& output, const std::vector<std::string>& extra = {}) {
+  ChildResult publish(const fs::path& bundle, const fs::path& output, const std::vector<std::string>& extra = {},
+                      const std::vector<std::string>& environment = {}) {
     std::vector<std::string> command{kRelease.string(),     "publish",  "--app",        bundle.string(), "--key",
                                      kManifestKey.string(), "--output", output.string()};
     command.insert(command.end(), extra.begin(), extra.end());
-    return runChild(command, {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
+    std::vector<std::string> variables{"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    return runChild(command, {}, variables);
+  }
+
+  // Each item of the image's Kavex.app, extracted, with its modification time.
+  std::map<std::string, std::int64_t> timesIn(const fs::path& image) {
+    const fs::path root = folder / "extracted";
+    fs::remove_all(root);
+    const auto extracted =
+        runChild({"/usr/bin/unsquashfs", "-quiet", "-no-progress", "-dest", root.string(), image.string()});
+    if (extracted.exitStatus != 0) throw std::runtime_error("unsquashfs: " + extracted.standardError);
+    return timesOf(root / "Kavex.app");
+  }
+  static std::map<std::string, std::int64_t> timesOf(const fs::path& bundle) {
+    std::map<std::string, std::int64_t> times;
+    struct stat top {};
+    if (::lstat(bundle.c_str(), &top) == 0) times["."] = top.st_mtim.tv_sec;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+      struct stat attributes {};
+      if (::lstat(entry.path().c_str(), &attributes) == 0) {
+        times[entry.path().lexically_relative(bundle).string()] = attributes.st_mtim.tv_sec;
+      }
+    }
+    return times;
   }
 
   void SetUp() override { fs::create_directory(scratch); }
@@ -164,12 +191,61 @@ TEST_F(Publish, LaysOutTheReleaseAsTheHostServesIt) {
   EXPECT_EQ(entries(scratch), std::vector<std::string>{});
 }
 
+// Every item of the image keeps its own time, which the installed application shows;
+// the same bundle published again gives the same bytes.
+TEST_F(Publish, TheImageKeepsTheBundlesTimes) {
+  const fs::path bundle = makeBundle("bundle", {"--version", "2.1.0", "--build", "210"});
+  // Times of a build some while ago, different for each item.
+  std::int64_t time = 1'700'000'000;
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+    const timespec times[2] = {{time, 0}, {time, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    time += 3'600;
+  }
+  const timespec bundleTimes[2] = {{1'650'000'000, 0}, {1'650'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, bundle.c_str(), bundleTimes, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(publish(bundle, site).exitStatus, 0);
+  const fs::path image = site / "downloads/Kavex-2.1.0.dmg";
+  const auto expected = timesOf(bundle);
+  EXPECT_EQ(expected.at("."), 1'650'000'000);
+  EXPECT_EQ(timesIn(image), expected);
+
+  const std::string bytes = readFile(image);
+  fs::remove_all(site);
+  ASSERT_EQ(publish(bundle, site).exitStatus, 0);
+  EXPECT_EQ(readFile(image), bytes);
+}
+
+// A publisher who wants the same image from every build of a release gives one time
+// for all its items (SOURCE_DATE_EPOCH, the reproducible-builds convention); one that
+// is not a time is refused before anything is written.
+TEST_F(Publish, SourceDateEpochGivesEveryItemOneTime) {
+  const fs::path bundle = makeBundle("bundle", {"--version", "2.1.0", "--build", "210"});
+  ASSERT_EQ(publish(bundle, site, {}, {"SOURCE_DATE_EPOCH=1600000000"}).exitStatus, 0);
+  for (const auto& [item, seconds] : timesIn(site / "downloads/Kavex-2.1.0.dmg")) {
+    EXPECT_EQ(seconds, 1'600'000'000) << item;
+  }
+  for (const std::string bad : {"", "-1", "1e9", "4294967296", "12 days", "0x10"}) {
+    SCOPED_TRACE(bad);
+    const fs::path other = folder / "other-site";
+    const auto refused = publish(bundle, other, {}, {"SOURCE_DATE_EPOCH=" + bad});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.standardError,
+              "kavex-release: SOURCE_DATE_EPOCH must be a whole number of seconds from 0 to "
+              "4294967295, not \"" +
+                  bad + "\"\n");
+    EXPECT_FALSE(fs::exists(other));
+  }
+}
+
 TEST_F(Publish, ARebuildIsTheSameImageAndANewerReleaseJoinsTheOlder) {
-  ASSERT_EQ(publish(makeBundle("first", {"--version", "2.1.0", "--build", "210"}), site).exitStatus, 0);
+  // A reproducible build: one time for every item.
+  const std::vector<std::string> epoch{"SOURCE_DATE_EPOCH=1700000000"};
+  ASSERT_EQ(publish(makeBundle("first", {"--version", "2.1.0", "--build", "210"}), site, {}, epoch).exitStatus, 0);
   const std::string older = readFile(site / "downloads/Kavex-2.1.0.dmg");
 
   // The same release made again from scratch gives the same bytes, which may go out again.
-  const auto again = publish(makeBundle("rebuilt", {"--version", "2.1.0", "--build", "210"}), site);
+  const auto again = publish(makeBundle("rebuilt", {"--version", "2.1.0", "--build", "210"}), site, {}, epoch);
   ASSERT_EQ(again.exitStatus, 0) << again.standardError;
   EXPECT_EQ(readFile(site / "downloads/Kavex-2.1.0.dmg"), older);
   EXPECT_EQ(verifiedRelease(site).sha256, sha256Hex(older));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -301,8 +302,8 @@ int manifest(const Arguments& arguments) {
 constexpr std::string_view kBundleName = "Kavex.app";
 constexpr const char* kMksquashfs = "/usr/bin/mksquashfs";
 constexpr const char* kUnsquashfs = "/usr/bin/unsquashfs";
-// The squashfs tools get an environment of their own: mksquashfs refuses fixed
-// times when SOURCE_DATE_EPOCH is set.
+// The squashfs tools get an environment of their own: mksquashfs reads
+// SOURCE_DATE_EPOCH, which is handed on only when checked.
 const std::vector<std::string> kToolEnvironment{"PATH=/usr/bin:/bin"};
 
 std::string describeExit(int status) {
@@ -347,18 +348,54 @@ void checkSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t
   }
 }
 
-// Builds the SquashFS image of `bundle` into `image`. The image is reproducible:
-// every time 0, every item owned by root, no extended attributes, so the same bundle
-// gives the same bytes.
+// The one time that every item of an image gets when the publisher asks for one with
+// SOURCE_DATE_EPOCH, the reproducible-builds convention; nothing when it is not set.
+std::optional<std::string> sourceDateEpoch() {
+  const char* value = std::getenv("SOURCE_DATE_EPOCH");
+  if (value == nullptr) return std::nullopt;
+  const std::string text = value;
+  const bool digits = !text.empty() && text.size() <= 10 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoull(text) > 0xFFFF'FFFFull) {
+    throw Refusal("SOURCE_DATE_EPOCH must be a whole number of seconds from 0 to 4294967295, not " +
+                  KavexTools::quote(text));
+  }
+  return text;
+}
+
+// Builds the SquashFS image of `bundle` into `image`. Every item keeps its own
+// modification time, which the installed application then shows (SquashFS keeps
+// whole seconds), or takes the one time of SOURCE_DATE_EPOCH; every item is owned by
+// root, without extended attributes. The image is reproducible: the same bundle gives
+// the same bytes (the image's own time is 0, its root folder has the bundle folder's
+// time).
 void buildImage(const std::filesystem::path& bundle, const Platform::TemporaryFile& image) {
+  const std::optional<std::string> epoch = sourceDateEpoch();
   // -keep-as-directory puts Kavex.app itself at the image's root; the compressor is
   // named so that another default never changes the bytes.
+  std::vector<std::string> arguments{std::filesystem::absolute(bundle).string(),
+                                     image.path().string(),
+                                     "-keep-as-directory",
+                                     "-noappend",
+                                     "-no-xattrs",
+                                     "-all-root",
+                                     "-reproducible",
+                                     "-comp",
+                                     "gzip",
+                                     "-exit-on-error",
+                                     "-quiet",
+                                     "-no-progress"};
+  std::vector<std::string> environment = kToolEnvironment;
+  if (epoch) {
+    environment.push_back("SOURCE_DATE_EPOCH=" + *epoch);
+  } else {
+    const auto attributes = Platform::itemStatus(bundle);
+    if (!attributes) Platform::throwSystemError("cannot examine", bundle);
+    const auto seconds = std::clamp<std::int64_t>(attributes->st_mtim.tv_sec, 0, 0xFFFF'FFFF);
+    arguments.insert(arguments.end(), {"-mkfs-time", "0", "-root-time", std::to_string(seconds)});
+  }
   const pid_t pid =
-      Platform::spawn(kMksquashfs,
-                      {std::filesystem::absolute(bundle).string(), image.path().string(), "-keep-as-directory",
-                       "-noappend", "-no-xattrs", "-all-root", "-mkfs-time", "0", "-all-time", "0", "-reproducible",
-                       "-comp", "gzip", "-exit-on-error", "-quiet", "-no-progress"},
-                      kToolEnvironment, {.input = -1, .output = -1, .error = std::nullopt});
+      Platform::spawn(kMksquashfs, arguments, environment, {.input = -1, .output = -1, .error = std::nullopt});
   const int status = Platform::waitForExit(pid);
   if (!Platform::exitedSuccessfully(status)) {
     throw Refusal("mksquashfs could not build the image of " + KavexTools::quote(bundle.string()) +
