@@ -128,19 +128,7 @@ class Publish : public testing::Test {
     const auto extracted =
         runChild({"/usr/bin/unsquashfs", "-quiet", "-no-progress", "-dest", root.string(), image.string()});
     if (extracted.exitStatus != 0) throw std::runtime_error("unsquashfs: " + extracted.standardError);
-    return timesOf(root / "Kavex.app");
-  }
-  static std::map<std::string, std::int64_t> timesOf(const fs::path& bundle) {
-    std::map<std::string, std::int64_t> times;
-    struct stat top {};
-    if (::lstat(bundle.c_str(), &top) == 0) times["."] = top.st_mtim.tv_sec;
-    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-      struct stat attributes {};
-      if (::lstat(entry.path().c_str(), &attributes) == 0) {
-        times[entry.path().lexically_relative(bundle).string()] = attributes.st_mtim.tv_sec;
-      }
-    }
-    return times;
+    return testing_support::modificationTimes(root / "Kavex.app");
   }
 
   void SetUp() override { fs::create_directory(scratch); }
@@ -206,7 +194,7 @@ TEST_F(Publish, TheImageKeepsTheBundlesTimes) {
   ASSERT_EQ(::utimensat(AT_FDCWD, bundle.c_str(), bundleTimes, AT_SYMLINK_NOFOLLOW), 0);
   ASSERT_EQ(publish(bundle, site).exitStatus, 0);
   const fs::path image = site / "downloads/Kavex-2.1.0.dmg";
-  const auto expected = timesOf(bundle);
+  const auto expected = testing_support::modificationTimes(bundle);
   EXPECT_EQ(expected.at("."), 1'650'000'000);
   EXPECT_EQ(timesIn(image), expected);
 

@@ -673,39 +673,41 @@ class ReleaseImage : public MountingTest {
   }
 };
 
-TEST_F(ReleaseImage, IsReproducibleAndHoldsTheBundleOwnedByRootAtTimeZero) {
+TEST_F(ReleaseImage, IsReproducibleAndHoldsTheBundleOwnedByRootWithItsOwnTimes) {
   const fs::path bundle = makeBundle(root / "bundle", "2.1.0", "210");
   const fs::path first = root / "first.dmg";
   const auto built = buildImage(bundle, first);
   ASSERT_EQ(built.exitStatus, 0) << built.standardError;
   EXPECT_EQ(built.standardOutput, "");
   EXPECT_EQ(built.standardError, "");
-
-  // Other owners and times must not reach the image; the seal covers neither.
-  std::vector<fs::path> items{bundle};
-  for (const auto& entry : fs::recursive_directory_iterator(bundle)) items.push_back(entry.path());
-  const timespec later[2] = {{1'700'000'000, 5}, {1'700'000'000, 5}};
-  for (const auto& item : items) {
-    ASSERT_EQ(::lchown(item.c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(::utimensat(AT_FDCWD, item.c_str(), later, AT_SYMLINK_NOFOLLOW), 0);
-  }
-  const fs::path second = root / "second.dmg";
-  ASSERT_EQ(buildImage(bundle, second).exitStatus, 0);
-  EXPECT_EQ(readFile(second), readFile(first));
   struct stat status {};
   ASSERT_EQ(::stat(first.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
-  EXPECT_EQ(entries(root), (std::vector<std::string>{"bundle", "first.dmg", "second.dmg"}));
+
+  // The same bundle gives the same bytes, whoever owns its items: the image's are
+  // root's, and the seal does not cover owners.
+  std::vector<fs::path> items{bundle};
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) items.push_back(entry.path());
+  for (const auto& item : items) ASSERT_EQ(::lchown(item.c_str(), kNobody, kNobody), 0);
+  const fs::path second = root / "second.dmg";
+  ASSERT_EQ(buildImage(bundle, second).exitStatus, 0);
+  EXPECT_EQ(readFile(second), readFile(first));
+
+  // Its times reach the image, in whole seconds: the installed application shows them.
+  const timespec later[2] = {{1'700'000'000, 5}, {1'700'000'000, 5}};
+  for (const auto& item : items) ASSERT_EQ(::utimensat(AT_FDCWD, item.c_str(), later, AT_SYMLINK_NOFOLLOW), 0);
+  const fs::path third = root / "third.dmg";
+  ASSERT_EQ(buildImage(bundle, third).exitStatus, 0);
+  EXPECT_NE(readFile(third), readFile(first));
+  EXPECT_EQ(entries(root), (std::vector<std::string>{"bundle", "first.dmg", "second.dmg", "third.dmg"}));
 
   const fs::path point = root / "mount";
   fs::create_directory(point);
-  ASSERT_EQ(attach(second, point).exitStatus, 0);
+  ASSERT_EQ(attach(third, point).exitStatus, 0);
   EXPECT_EQ(entries(point), std::vector<std::string>{"Kavex.app"});
   EXPECT_EQ(itemsNotOwnedBy(point / "Kavex.app", 0, 0), std::vector<std::string>{});
-  for (const auto& entry : fs::recursive_directory_iterator(point)) {
-    struct stat item {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &item), 0);
-    EXPECT_EQ(item.st_mtim.tv_sec, 0) << entry.path();
+  for (const auto& [item, seconds] : testing_support::modificationTimes(point / "Kavex.app")) {
+    EXPECT_EQ(seconds, 1'700'000'000) << item;
   }
   const auto checked = codesign(point / "Kavex.app");
   EXPECT_EQ(checked.exitStatus, 0) << checked.standardError;

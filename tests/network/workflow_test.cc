@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -138,28 +136,13 @@ TEST_F(Workflow, FirstInstallation) {
   }
 }
 
-// Each modification time of every item in a bundle, in whole seconds (as an image
-// keeps them).
-std::map<std::string, std::int64_t> timesOf(const fs::path& bundle) {
-  std::map<std::string, std::int64_t> times;
-  struct stat top {};
-  if (::lstat(bundle.c_str(), &top) == 0) times["."] = top.st_mtim.tv_sec;
-  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-    struct stat attributes {};
-    if (::lstat(entry.path().c_str(), &attributes) == 0) {
-      times[entry.path().lexically_relative(bundle).string()] = attributes.st_mtim.tv_sec;
-    }
-  }
-  return times;
-}
-
 TEST_F(Workflow, UpdateKeepsThePreviousApplication) {
   publish("2.1.0");
   installOld();
   const InstallationResult result = perform(environment());
   expectInstalled("2.1.0", 210);
   // The installed items bear the times the publisher's bundle has, not 1970.
-  EXPECT_EQ(timesOf(target), timesOf(release("2.1.0")));
+  EXPECT_EQ(testing_support::modificationTimes(target), testing_support::modificationTimes(release("2.1.0")));
   ASSERT_TRUE(result.backup);
   EXPECT_EQ(InstallerCore::version(*result.backup).version, "2.0.0");
   EXPECT_EQ(entries(temporary), std::vector<std::string>{});

@@ -107,6 +107,18 @@ std::vector<std::string> entries(const std::filesystem::path& folder) {
   return names;
 }
 
+std::map<std::string, std::int64_t> modificationTimes(const std::filesystem::path& folder) {
+  std::map<std::string, std::int64_t> times;
+  struct stat attributes {};
+  if (::lstat(folder.c_str(), &attributes) == 0) times["."] = attributes.st_mtim.tv_sec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (::lstat(entry.path().c_str(), &attributes) == 0) {
+      times[entry.path().lexically_relative(folder).string()] = attributes.st_mtim.tv_sec;
+    }
+  }
+  return times;
+}
+
 Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 std::string sha256Hex(std::string_view content) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,11 @@ std::size_t imageMountsBelow(const std::filesystem::path& folder);
 
 // The names in `folder`, sorted; none when it cannot be listed.
 std::vector<std::string> entries(const std::filesystem::path& folder);
+
+// The modification time of `folder` (as ".") and of every item at any depth below it
+// (by its relative path), in whole seconds, as an image keeps them; links not
+// followed.
+std::map<std::string, std::int64_t> modificationTimes(const std::filesystem::path& folder);
 
 // Leaves a UNIX socket at `path`, as a kind of item a bundle must not hold.
 void makeSocket(const std::filesystem::path& path);
