@@ -209,6 +209,9 @@ TEST_F(Publish, TheImageKeepsTheBundlesTimes) {
 // is not a time is refused before anything is written.
 TEST_F(Publish, SourceDateEpochGivesEveryItemOneTime) {
   const fs::path bundle = makeBundle("bundle", {"--version", "2.1.0", "--build", "210"});
+  // Older and newer than that time alike.
+  const timespec older[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (bundle / "Contents/PkgInfo").c_str(), older, AT_SYMLINK_NOFOLLOW), 0);
   ASSERT_EQ(publish(bundle, site, {}, {"SOURCE_DATE_EPOCH=1600000000"}).exitStatus, 0);
   for (const auto& [item, seconds] : timesIn(site / "downloads/Kavex-2.1.0.dmg")) {
     EXPECT_EQ(seconds, 1'600'000'000) << item;

@@ -302,8 +302,8 @@ int manifest(const Arguments& arguments) {
 constexpr std::string_view kBundleName = "Kavex.app";
 constexpr const char* kMksquashfs = "/usr/bin/mksquashfs";
 constexpr const char* kUnsquashfs = "/usr/bin/unsquashfs";
-// The squashfs tools get an environment of their own: mksquashfs reads
-// SOURCE_DATE_EPOCH, which is handed on only when checked.
+// The squashfs tools get an environment of their own: mksquashfs refuses fixed
+// times when SOURCE_DATE_EPOCH is set.
 const std::vector<std::string> kToolEnvironment{"PATH=/usr/bin:/bin"};
 
 std::string describeExit(int status) {
@@ -385,17 +385,20 @@ void buildImage(const std::filesystem::path& bundle, const Platform::TemporaryFi
                                      "-exit-on-error",
                                      "-quiet",
                                      "-no-progress"};
-  std::vector<std::string> environment = kToolEnvironment;
+  // mksquashfs's own reading of SOURCE_DATE_EPOCH only pulls newer times back to it;
+  // the one time is given to every item, the root and the image itself.
+  std::string time;
   if (epoch) {
-    environment.push_back("SOURCE_DATE_EPOCH=" + *epoch);
+    time = *epoch;
   } else {
     const auto attributes = Platform::itemStatus(bundle);
     if (!attributes) Platform::throwSystemError("cannot examine", bundle);
-    const auto seconds = std::clamp<std::int64_t>(attributes->st_mtim.tv_sec, 0, 0xFFFF'FFFF);
-    arguments.insert(arguments.end(), {"-mkfs-time", "0", "-root-time", std::to_string(seconds)});
+    time = std::to_string(std::clamp<std::int64_t>(attributes->st_mtim.tv_sec, 0, 0xFFFF'FFFF));
   }
+  arguments.insert(arguments.end(), {"-mkfs-time", epoch ? time : "0", "-root-time", time});
+  if (epoch) arguments.insert(arguments.end(), {"-all-time", time});
   const pid_t pid =
-      Platform::spawn(kMksquashfs, arguments, environment, {.input = -1, .output = -1, .error = std::nullopt});
+      Platform::spawn(kMksquashfs, arguments, kToolEnvironment, {.input = -1, .output = -1, .error = std::nullopt});
   const int status = Platform::waitForExit(pid);
   if (!Platform::exitedSuccessfully(status)) {
     throw Refusal("mksquashfs could not build the image of " + KavexTools::quote(bundle.string()) +
