@@ -451,6 +451,7 @@ namespace {
 // The toolkit's messages while the application object is made: held back, so that a
 // start that fails says one clear thing instead of the toolkit's advice, and shown as
 // they came once it has started.
+std::mutex heldMessagesMutex;  // the toolkit may log from a thread of its own
 std::vector<QString> heldMessages;
 std::string displaysNamed;
 
@@ -464,6 +465,7 @@ void holdStartMessages(QtMsgType type, const QMessageLogContext& context, const 
               << '\n';
     std::_Exit(1);
   }
+  const std::lock_guard lock(heldMessagesMutex);
   heldMessages.push_back(qFormatLogMessage(type, context, message));
 }
 
@@ -483,8 +485,11 @@ int run(int argc, char** argv) {
   const QtMessageHandler toolkitHandler = qInstallMessageHandler(holdStartMessages);
   QApplication application(argc, argv);
   qInstallMessageHandler(toolkitHandler);
-  for (const QString& message : heldMessages) std::cerr << message.toStdString() << '\n';
-  heldMessages.clear();
+  {
+    const std::lock_guard lock(heldMessagesMutex);
+    for (const QString& message : heldMessages) std::cerr << message.toStdString() << '\n';
+    heldMessages.clear();
+  }
   // Qt takes the user's locale for everything; only messages may follow it, so
   // that a number reads and prints the same in the window as on the command line.
   Platform::keepUserLanguageForMessagesOnly();

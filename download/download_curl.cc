@@ -111,6 +111,13 @@ curl_off_t timeInfo(CURL* handle, CURLINFO info) {
 // to meet is shown as it is.
 std::string describeFailure(CURL* handle, CURLcode result, const std::string& host, const std::string& transportText) {
   const auto withHost = [&host](const std::string& pattern) { return Platform::filledIn(pattern, {host}); };
+  // A proxy that refused the tunnel: what failed is the proxy, not the host.
+  long proxyAnswer = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer) == CURLE_OK && proxyAnswer != 0 &&
+      proxyAnswer != 200) {
+    return Platform::translated("cannot connect through the proxy server");
+  }
+  const bool connected = timeInfo(handle, CURLINFO_APPCONNECT_TIME_T) != 0;
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return withHost(Platform::translated("the server %s cannot be found: check the network connection"));
@@ -138,7 +145,7 @@ std::string describeFailure(CURL* handle, CURLcode result, const std::string& ho
     }
     case CURLE_OPERATION_TIMEDOUT:
       // Not yet connected, with TLS: the connect limit.
-      if (timeInfo(handle, CURLINFO_APPCONNECT_TIME_T) == 0) {
+      if (!connected) {
         return withHost(Platform::translated("the server %s did not answer in time"));
       }
       if (timeInfo(handle, CURLINFO_TOTAL_TIME_T) >= static_cast<curl_off_t>(kTotalSeconds) * 1'000'000) {
@@ -168,6 +175,12 @@ std::string describeFailure(CURL* handle, CURLcode result, const std::string& ho
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
       return withHost(Platform::translated("the connection to the server %s broke off"));
+    // Once connected over TLS, an answer that is not HTTP as spoken here (HTTP/0.9, an
+    // unknown version, a header beyond libcurl's limit) is the host's doing.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_OUT_OF_MEMORY:
+      if (!connected) return transportText;
+      [[fallthrough]];
     case CURLE_WEIRD_SERVER_REPLY:
       return withHost(Platform::translated("the server %s sent an answer that cannot be read"));
     case CURLE_FILESIZE_EXCEEDED:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -115,7 +116,8 @@ void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const s
 }
 
 void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,
-                        Platform::FileOperations& files, const ToolRunner& execute) noexcept {
+                        const std::vector<struct stat>& kept, Platform::FileOperations& files,
+                        const ToolRunner& execute) noexcept {
   try {
     const bool othersMayRename = Platform::othersMayRearrange(parent);
     for (const auto& name : ownFolders(parent, backupPrefix)) {
@@ -125,6 +127,8 @@ void removeOlderBackups(const std::filesystem::path& parent, const std::filesyst
         auto backup = Platform::HeldFolder::open(parent, name);
         const auto held = backup ? heldIdentity(*backup) : std::nullopt;
         if (!held || held->identifier != bundleIdentifier || !isPrivateFolder(backup->status())) continue;
+        const auto isKept = [&](const struct stat& item) { return Platform::sameItem(item, backup->status()); };
+        if (std::any_of(kept.begin(), kept.end(), isKept)) continue;
         if (othersMayRename) verifyCodeSignature(backup->reachFromChild(), execute);
         files.removeFolder(*backup, parent / name);
       } catch (...) {

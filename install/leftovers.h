@@ -3,9 +3,12 @@
 // live installer works in the folder then.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "install/replacement.h"
 #include "install/runner.h"
@@ -53,14 +56,17 @@ void reclaimStagingCopies(const std::filesystem::path& parent, const std::option
 void reclaimStagingCopiesOnTheirOwn(const std::filesystem::path& target, const std::filesystem::path& home,
                                     Platform::FileOperations& files) noexcept;
 
-// Removes every backup ".Kavex.previous-<uuid>.app" in `parent` except `keep`: a real
-// folder of the user's, named exactly so, that nobody else may write and that holds
-// an application of this product. Where another user could rename items in `parent`
-// or a folder above it, such a user could have put any folder of the user's under a
-// backup's name: there a backup goes only when its seal also holds (codesign through
-// `execute`, on the folder examined), so that at worst a redundant copy of Kavex is
-// lost, never other data. Never throws.
+// Removes every backup ".Kavex.previous-<uuid>.app" in `parent` except `keep` and the
+// folders that `kept` describes (by device and inode: the application just installed
+// and the previous one, wherever they have been renamed): a real folder of the
+// user's, named exactly so, that nobody else may write and that holds an application
+// of this product. Where another user could rename items in `parent` or a folder
+// above it, such a user could have put any folder of the user's under a backup's name:
+// there a backup goes only when its seal also holds (codesign through `execute`, on
+// the folder examined), so that at worst a redundant copy of Kavex is lost, never
+// other data. Never throws.
 void removeOlderBackups(const std::filesystem::path& parent, const std::filesystem::path& keep,
-                        Platform::FileOperations& files, const ToolRunner& execute) noexcept;
+                        const std::vector<struct stat>& kept, Platform::FileOperations& files,
+                        const ToolRunner& execute) noexcept;
 
 }  // namespace InstallerCore

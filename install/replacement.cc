@@ -1,6 +1,7 @@
 #include "install/replacement.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "install/bundle_check.h"
 #include "install/identity.h"
@@ -75,6 +77,8 @@ class StagingCopy {
   // Lets every user of the machine read and run the checked copy: the image's mode,
   // never writable by anyone but its owner.
   void openToEveryone() { Platform::setMode(copy_->descriptor(), imageMode_ & 0755, path_); }
+  // What the copy is (device and inode among them), once made.
+  const struct stat& status() const { return copy_->status(); }
   // True when `path` names the copy itself (not a link to it).
   bool isAt(const std::filesystem::path& path) const {
     return copy_ && Platform::nameLeadsTo(AT_FDCWD, path, copy_->status());
@@ -143,6 +147,14 @@ InstallationResult install(const std::filesystem::path& source, const std::files
       fail(std::string(copyMismatchFailure));
     }
   };
+  // The two applications that this update keeps, known by their inodes: where others
+  // may rename items in the folder, either could be put under an older backup's name.
+  std::vector<struct stat> kept{staging.status()};
+  if (installed) {
+    if (const auto previous = Platform::HeldFolder::open(parent, target.filename().string())) {
+      kept.push_back(previous->status());
+    }
+  }
   if (!installed) {
     moveCopyToTarget();
     staging.keep();
@@ -165,7 +177,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     }
     staging.keep();
     syncQuietly(files, parent);
-    removeOlderBackups(parent, backup, files, execute);
+    removeOlderBackups(parent, backup, kept, files, execute);
     InstallationResult result = installedRelease;
     result.backup = backup;
     return result;
@@ -187,7 +199,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     result.backup = staging.path();
   }
   syncQuietly(files, parent);
-  removeOlderBackups(parent, *result.backup, files, execute);
+  removeOlderBackups(parent, *result.backup, kept, files, execute);
   return result;
 }
 

@@ -936,6 +936,59 @@ TEST_F(Leftovers, NothingIsReclaimedWhereOthersMayRenameTheUsersFolders) {
   }
 }
 
+// Where a group may rename items in the Applications folder, a member of it renames
+// the application just installed, the backup just made, or both, to older backups'
+// names right before older backups go: the update never removes what it keeps.
+TEST_F(Leftovers, WhatAnUpdateKeepsNeverGoesUnderAnotherBackupsName) {
+  struct Row {
+    std::string name;
+    bool renameInstalled;
+    bool renameBackup;
+  };
+  const std::vector<Row> rows = {
+      {"the installed application", true, false},
+      {"the backup just made", false, true},
+      {"both", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(applications());
+    installOld();
+    // The group of the Applications folder is nobody's; the folders above it let
+    // nobody pass.
+    for (const fs::path& above : {folder.path(), home}) ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(applications().c_str(), 0775), 0);
+    ASSERT_EQ(::chown(applications().c_str(), 0, testing_support::kNobody), 0);
+    bool swapped = false;
+    files.hook = [&](const std::string& operation) {
+      if (operation.starts_with("exchange ")) swapped = true;
+      if (!swapped || !operation.starts_with("syncFolder ")) return;
+      swapped = false;
+      const std::string renamed = testing_support::runAs(testing_support::kNobody, [&] {
+        std::string backup;
+        for (const auto& name : testing_support::entries(applications())) {
+          if (name.starts_with(InstallerCore::backupPrefix)) backup = name;
+        }
+        const bool moved =
+            (!row.renameBackup ||
+             ::rename((applications() / backup).c_str(), leftover(InstallerCore::backupPrefix, kA).c_str()) == 0) &&
+            (!row.renameInstalled ||
+             ::rename(target().c_str(), leftover(InstallerCore::backupPrefix, kB).c_str()) == 0);
+        return std::string(moved ? "renamed" : "cannot rename");
+      });
+      ASSERT_EQ(renamed, "renamed");
+    };
+    install();
+    files.hook = [](const std::string&) {};
+    std::vector<std::string> versions;
+    for (const auto& line : holdings()) {
+      if (line.ends_with(" 2.0.0") || line.ends_with(" 2.1.0")) versions.push_back(line.substr(line.size() - 5));
+    }
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(versions, (std::vector<std::string>{"2.0.0", "2.1.0"})) << testing::PrintToString(holdings());
+  }
+}
+
 // A run that stops after the reclaim keeps the previous application that it found
 // under a copy's name as the backup.
 TEST_F(Leftovers, APreviousApplicationUnderACopysNameBecomesTheBackup) {

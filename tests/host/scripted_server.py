@@ -14,6 +14,10 @@ newline on standard output once it listens, then serves one connection for each 
                                                          closes (a short body when shorter)
                {"status": 200, "length": N, "stall": true} headers, then silence until
                                                          the client leaves
+               {"raw": "..."}                            these bytes (latin-1) as the whole
+                                                         answer, then closes; or a list of
+                                                         ["text", times] pieces, each sent
+                                                         that many times over
     {"handshake": "refused"}            the client must not trust the certificate: it
                                         gives up during the handshake, or right after it
                                         (a check of the host name), and sends no request
@@ -68,6 +72,10 @@ def wait_until_gone(connection):
 
 
 def respond(connection, answer):
+    if "raw" in answer:
+        pieces = answer["raw"] if isinstance(answer["raw"], list) else [[answer["raw"], 1]]
+        send(connection, b"".join(text.encode("latin-1") * times for text, times in pieces))
+        return
     status = answer["status"]
     headers = dict(answer.get("headers", {}))
     lines = [f"HTTP/1.1 {status} Scripted"]

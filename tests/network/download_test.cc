@@ -155,6 +155,20 @@ TEST_F(Download, RefusesWhatAHostileOrBrokenServerSends) {
        R"([{"request": "GET /image.dmg", "respond": {"status": 200, "length": 1000, "body": "only this"}}])",
        "TransportError: the connection to the server 127.0.0.1 broke off (transfer closed with 991 bytes remaining to "
        "read)"},
+      // Answers that are not HTTP as libcurl speaks it: its texts name them, the user
+      // reads that the answer cannot be read.
+      {"an answer without a status line (HTTP/0.9)", "localhost",
+       R"([{"request": "GET /image.dmg", "respond": {"raw": "Kavex is installed\n"}}])",
+       "TransportError: the server 127.0.0.1 sent an answer that cannot be read (Received HTTP/0.9 when not "
+       "allowed)"},
+      {"an unknown HTTP version", "localhost",
+       R"([{"request": "GET /image.dmg", "respond": {"raw": "HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\nok"}}])",
+       "TransportError: the server 127.0.0.1 sent an answer that cannot be read (Unsupported HTTP version (1.2) in "
+       "response)"},
+      {"a header beyond libcurl's limit", "localhost",
+       R"([{"request": "GET /image.dmg",
+            "respond": {"raw": [["HTTP/1.1 200 OK\r\nX-Long: ", 1], ["x", 400000], ["\r\n\r\n", 1]]}}])",
+       "TransportError: the server 127.0.0.1 sent an answer that cannot be read (Out of memory)"},
       {"a certificate from another CA", "other-ca-localhost", R"([{"handshake": "refused"}])",
        "TransportError: the certificate of the server 127.0.0.1 cannot be trusted (SSL certificate problem: unable to "
        "get local issuer certificate)"},
