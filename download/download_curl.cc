@@ -1,6 +1,7 @@
 #include "download/download.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -252,6 +253,14 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
     answer_.location = location;
   }
+  const auto header = [handle](const char* name) {
+    struct curl_header* found = nullptr;
+    return curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &found) == CURLHE_OK && found != nullptr
+               ? std::string(found->value)
+               : std::string();
+  };
+  answer_.cacheControl = header("Cache-Control");
+  answer_.date = header("Date");
   if (transfer.progressFailure) std::rethrow_exception(transfer.progressFailure);
   if (transfer.writeError != 0)
     Platform::throwSystemError(Platform::translated("cannot write"), file.path(), transfer.writeError);

@@ -51,6 +51,10 @@ void readEach(int fd, std::span<char> buffer, const std::filesystem::path& shown
               const std::function<void(const char* data, std::size_t size)>& take,
               const std::string& readWords = translated("cannot read"));
 
+// True when `fd` is a pipe or socket whose reading end has gone: nothing written to
+// it can be read any more (a reader such as `head` left early, on purpose).
+bool readerHasLeft(int fd) noexcept;
+
 // What fstat says of the open item `fd`; throws std::system_error("<operation>
 // <shown>") when it cannot.
 struct stat statusOf(int fd, const std::string& operation, const std::filesystem::path& shown);

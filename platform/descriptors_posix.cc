@@ -1,5 +1,6 @@
 #include "platform/descriptors.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -86,6 +87,14 @@ struct stat statusOf(int fd, const std::string& operation, const std::filesystem
   struct stat status {};
   if (::fstat(fd, &status) != 0) throwSystemError(operation, shown);
   return status;
+}
+
+bool readerHasLeft(int fd) noexcept {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode))) return false;
+  pollfd watched{fd, POLLOUT, 0};
+  if (::poll(&watched, 1, 0) < 0) return false;
+  return (watched.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 }  // namespace Platform

@@ -16,12 +16,14 @@ void restoreChildSignal() noexcept;
 // default signals whatever this process does (spawn).
 void ignoreBrokenPipe() noexcept;
 
-// While one exists, SIGINT, SIGTERM and SIGHUP first run `last` on a thread of their
-// own and then end the process as the signal would have (the shell sees 128 + the
-// signal). Made on the main thread before any other thread starts: it blocks the
-// three signals there, and every thread started later inherits that; children start
-// with default signals whatever this process does (spawn). Once it is gone, the
-// three end the process at once. One at a time per process.
+// While one exists, every signal that another process may send and that ends a
+// process by default (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, the
+// real-time signals, ...) first runs `last` on a thread of its own and then ends the
+// process as the signal would have (the shell sees 128 + the signal). Made on the main
+// thread before any other thread starts: it blocks those signals there, and every
+// thread started later inherits that; children start with default signals whatever
+// this process does (spawn). Once it is gone, they end the process at once. One at a
+// time per process.
 class StopSignals {
  public:
   explicit StopSignals(std::function<void()> last);

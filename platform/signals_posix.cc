@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,12 +22,24 @@ std::mutex stopMutex;
 std::function<void()> stopLast;  // guarded by stopMutex; empty when no StopSignals exists
 std::once_flag watcherStarted;
 
+// Every signal that another process may send and that ends a process by default;
+// the ones the kernel sends a thread for its own fault (SIGSEGV, SIGBUS, ...) and
+// SIGABRT, which abort() raises, are not for another thread to wait for.
 sigset_t stopSet() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int signal :
+       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL, SIGXCPU, SIGXFSZ}) {
+    sigaddset(&set, signal);
+  }
+  // Where the system has them.
+#ifdef SIGPWR
+  sigaddset(&set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  sigaddset(&set, SIGSTKFLT);
+#endif
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
   return set;
 }
 

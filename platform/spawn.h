@@ -32,6 +32,11 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
 // Waits for `pid` (retrying on EINTR) and gives its wait status.
 int waitForExit(pid_t pid);
 
+// Ends every child process of this process at once (SIGKILL), as a process that is
+// itself ending does to the tools it started; children that left it (daemons) are not
+// its children any more and are left alone. Never throws.
+void endChildProcesses() noexcept;
+
 // True only for a normal exit with status 0.
 bool exitedSuccessfully(int waitStatus);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -37,6 +38,16 @@
 
 namespace {
 
+// `seconds` since 1970 as UTC in strftime's `format`.
+std::string timeText(std::int64_t seconds, const char* format) {
+  const auto point = static_cast<time_t>(seconds);
+  struct tm parts {};
+  gmtime_r(&point, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, format, &parts);
+  return text;
+}
+
 namespace fs = std::filesystem;
 using testing_support::ChildResult;
 using testing_support::entries;
@@ -52,6 +63,7 @@ using testing_support::writeFile;
 
 // The manifest key that the default build trusts.
 const fs::path kManifestKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
+const std::string kSealFingerprint = testing_support::keyFingerprint(BuildSettings::codesignPublicKey);
 
 std::string imageAddress(const std::string& version) {
   return "https://" + std::string(BuildSettings::updateHost) + "/downloads/Kavex-" + version + ".dmg";
@@ -141,16 +153,24 @@ class Publish : public testing::Test {
 TEST_F(Publish, LaysOutTheReleaseAsTheHostServesIt) {
   const fs::path bundle = makeBundle("bundle", {"--version", "2.1.0", "--build", "210"});
   const std::int64_t now = secondsNow();
+  // Times are shown in the publisher's zone and in UTC (Moscow keeps UTC+3 all year).
   const auto published = publish(bundle, site,
                                  {"--published-at", std::to_string(now - 60), "--expires-at",
-                                  std::to_string(now + 86'400), "--notes", "Faster start"});
+                                  std::to_string(now + 86'400), "--notes", "Faster start"},
+                                 {"TZ=Europe/Moscow"});
   ASSERT_EQ(published.exitStatus, 0) << published.standardError;
-  EXPECT_EQ(published.standardOutput, "");
   EXPECT_EQ(published.standardError, "");
 
   const fs::path image = site / "downloads/Kavex-2.1.0.dmg";
   const std::string imageBytes = readFile(image);
   const fs::path manifest = manifestIn(site);
+  const auto when = [](std::int64_t seconds) {
+    return timeText(seconds + 3 * 3600, "%Y-%m-%d %H:%M:%S MSK") + " (" + timeText(seconds, "%Y-%m-%dT%H:%M:%SZ") + ")";
+  };
+  EXPECT_EQ(published.standardOutput,
+            "published Kavex 2.1.0 (210)\n  image:    " + image.string() + ", " + std::to_string(imageBytes.size()) +
+                " bytes, SHA-256 " + sha256Hex(imageBytes) + "\n  manifest: " + manifest.string() +
+                "\n  valid:    from " + when(now - 60) + "\n            until " + when(now + 86'400) + "\n");
   EXPECT_EQ(manifest, site / "updates/stable-macos-arm64.json");
   EXPECT_EQ(listing(site), (std::map<std::string, std::string>{
                                {".", "folder 755"},
@@ -273,8 +293,9 @@ TEST_F(Publish, RefusesWhatTheInstallerWouldRefuseAndChangesNothing) {
       {"a broken seal",
        broken,
        {},
-       "the seal of \"" + broken.string() +
-           "\" does not hold under the build's code-signing key: \"Contents/PkgInfo\" does not match its SHA-256 "
+       "the seal of \"" + broken.string() + "\" does not hold under the build's code-signing key (fingerprint " +
+           kSealFingerprint +
+           "): \"Contents/PkgInfo\" does not match its SHA-256 "
            "in the seal"},
       {"another identifier",
        makeBundle("other", {"--version", "2.2.0", "--build", "220", "--identifier", "com.example.other"}),
@@ -301,7 +322,8 @@ TEST_F(Publish, RefusesWhatTheInstallerWouldRefuseAndChangesNothing) {
        makeBundle("same-version", {"--version", "2.1.0", "--build", "211"}),
        {},
        "\"" + (site / "downloads/Kavex-2.1.0.dmg").string() +
-           "\" already exists with other bytes: a published image never changes under its name"},
+           "\" already exists with other bytes: a published image never changes under its name, since caches and "
+           "installers may hold it; give this build a new version (CFBundleShortVersionString)"},
       {"a folder not named Kavex.app", renamed, {}, "the bundle must be a folder named Kavex.app, not \"Other.app\""},
   };
   const auto before = listing(site);
@@ -316,15 +338,16 @@ TEST_F(Publish, RefusesWhatTheInstallerWouldRefuseAndChangesNothing) {
   }
 }
 
-// The image is in place before the manifest is written; when the manifest cannot
-// be, the image goes again.
+// The image is in place before the manifests are written (first the one replaced,
+// kept beside the site, then the new one); when they cannot be, the image goes again.
 TEST_F(Publish, AManifestThatCannotBeWrittenTakesItsImageAlong) {
-  const fs::path manifest = manifestIn(site);
-  fs::create_directories(manifest / "kept");
+  ASSERT_EQ(publish(makeBundle("first", {"--version", "2.0.0", "--build", "200"}), site).exitStatus, 0);
+  const fs::path kept = folder / "site.previous.json";
+  fs::create_directories(kept / "in-the-way");
   const auto before = listing(site);
   const auto result = publish(makeBundle("bundle", {"--version", "2.1.0", "--build", "210"}), site);
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.standardError, "kavex-release: cannot replace " + manifest.string() + ": Is a directory\n");
+  EXPECT_EQ(result.standardError, "kavex-release: cannot replace " + kept.string() + ": Is a directory\n");
   EXPECT_EQ(listing(site), before);
   EXPECT_EQ(entries(scratch), std::vector<std::string>{});
 }
@@ -407,6 +430,132 @@ TEST_F(Publish, RefusesAnImageThatDoesNotHoldTheBundle) {
   EXPECT_EQ(verifiedRelease(site).build, 210);
 }
 
+// Only the manifest key that the build's installers trust signs: another is refused,
+// naming both fingerprints, before anything is written, by publish and refresh alike.
+TEST_F(Publish, SignsOnlyWithTheKeyTheBuildTrusts) {
+  const fs::path other = folder / "other.pem";
+  ASSERT_EQ(runChild({kRelease.string(), "keygen", "--private-key", other.string(), "--public-key",
+                      (folder / "other.pub").string()})
+                .exitStatus,
+            0);
+  const std::string otherFingerprint = testing_support::keyFingerprint(readFile(folder / "other.pub").substr(0, 60));
+  const std::string refusal = "kavex-release: \"" + other.string() +
+                              "\" is not the manifest key that this build's installers trust: its fingerprint is " +
+                              otherFingerprint + ", the build's is " +
+                              testing_support::keyFingerprint(BuildSettings::manifestPublicKey) +
+                              " (SHA-256 of the public key); sign with the key whose public half the build was "
+                              "configured with (KAVEX_MANIFEST_PUBLIC_KEY), or use the kavex-release of a build "
+                              "configured with this one\n";
+  const fs::path bundle = makeBundle("bundle", {"--version", "2.1.0", "--build", "210"});
+  const auto published = runChild(
+      {kRelease.string(), "publish", "--app", bundle.string(), "--key", other.string(), "--output", site.string()});
+  EXPECT_EQ(published.exitStatus, 1);
+  EXPECT_EQ(published.standardError, refusal);
+  EXPECT_FALSE(fs::exists(site));
+
+  ASSERT_EQ(publish(bundle, site).exitStatus, 0);
+  const auto before = listing(site);
+  const auto refreshed = runChild({kRelease.string(), "refresh", "--key", other.string(), "--output", site.string()});
+  EXPECT_EQ(refreshed.exitStatus, 1);
+  EXPECT_EQ(refreshed.standardError, refusal);
+  EXPECT_EQ(listing(site), before);
+}
+
+// A release older than the one the site serves is refused, changing nothing, unless
+// the publisher withdraws the newer one; the manifest a publication replaces is kept
+// beside the site, outside what is served, for the next check-site --previous.
+TEST_F(Publish, AnOlderReleaseGoesOutOnlyWhenTheNewerIsWithdrawn) {
+  const fs::path older = makeBundle("older", {"--version", "2.0.0", "--build", "200"});
+  const fs::path newer = makeBundle("newer", {"--version", "2.1.0", "--build", "210"});
+  const fs::path kept = folder / "site.previous.json";
+  ASSERT_EQ(publish(older, site).exitStatus, 0);
+  EXPECT_FALSE(fs::exists(kept));
+  const std::string first = readFile(manifestIn(site));
+  const auto upgraded = publish(newer, site);
+  ASSERT_EQ(upgraded.exitStatus, 0) << upgraded.standardError;
+  EXPECT_EQ(readFile(kept), first);
+  EXPECT_NE(upgraded.standardOutput.find("\n  replaced: Kavex 2.0.0 (200), kept as " + kept.string() +
+                                         " for check-site --previous\n"),
+            std::string::npos)
+      << upgraded.standardOutput;
+  const std::string second = readFile(manifestIn(site));
+
+  const auto before = listing(site);
+  const auto refused = publish(older, site);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.standardError,
+            "kavex-release: Kavex 2.0.0 (200) is older than Kavex 2.1.0 (210), which \"" + manifestIn(site).string() +
+                "\" serves: installers that have 2.1.0 (210) would keep it, and others would get an older release; to "
+                "withdraw it, give --allow-rollback\n");
+  EXPECT_EQ(listing(site), before);
+  EXPECT_EQ(readFile(kept), first);
+
+  const auto withdrawn = publish(older, site, {"--allow-rollback"});
+  ASSERT_EQ(withdrawn.exitStatus, 0) << withdrawn.standardError;
+  EXPECT_EQ(verifiedRelease(site).version, "2.0.0");
+  EXPECT_EQ(readFile(kept), second);
+}
+
+// A refresh signs the live release again with a new time window and nothing else
+// changed; it refuses a site with nothing to refresh and an image that is no longer
+// the signed one.
+TEST_F(Publish, ARefreshSignsTheLiveReleaseAgainWithANewWindow) {
+  const std::int64_t now = secondsNow();
+  ASSERT_EQ(publish(makeBundle("bundle", {"--version", "2.1.0", "--build", "210"}), site,
+                    {"--published-at", std::to_string(now - 20 * 86'400), "--expires-at",
+                     std::to_string(now + 2 * 86'400), "--notes", "Faster start"})
+                .exitStatus,
+            0);
+  const std::string before = readFile(manifestIn(site));
+  const auto refreshed = runChild(
+      {kRelease.string(), "refresh", "--key", kManifestKey.string(), "--output", site.string(), "--expires-in", "60d"},
+      {}, {"PATH=/usr/bin:/bin", "TZ=UTC"});
+  ASSERT_EQ(refreshed.exitStatus, 0) << refreshed.standardError;
+  EXPECT_TRUE(refreshed.standardOutput.starts_with("refreshed Kavex 2.1.0 (210)\n")) << refreshed.standardOutput;
+  EXPECT_EQ(readFile(folder / "site.previous.json"), before);
+
+  auto was = payloadOf(before);
+  auto is = payloadOf(readFile(manifestIn(site)));
+  EXPECT_GE(is.at("publishedAt").get<std::int64_t>(), now);
+  EXPECT_EQ(is.at("expiresAt").get<std::int64_t>() - is.at("publishedAt").get<std::int64_t>(), 60 * 86'400);
+  for (const char* window : {"publishedAt", "expiresAt"}) {
+    was.erase(window);
+    is.erase(window);
+  }
+  EXPECT_EQ(is, was);
+  EXPECT_EQ(verifiedRelease(site).sha256, sha256Hex(readFile(site / "downloads/Kavex-2.1.0.dmg")));
+
+  const auto refuse = [&](const fs::path& output) {
+    return runChild({kRelease.string(), "refresh", "--key", kManifestKey.string(), "--output", output.string()});
+  };
+  const auto nothing = refuse(folder / "empty");
+  EXPECT_EQ(nothing.exitStatus, 1);
+  EXPECT_EQ(nothing.standardError, "kavex-release: \"" + manifestIn(folder / "empty").string() +
+                                       "\" does not exist: there is no release to refresh; publish one first\n");
+  const std::string image = readFile(site / "downloads/Kavex-2.1.0.dmg");
+  writeFile(site / "downloads/Kavex-2.1.0.dmg", image.substr(1));
+  const std::string live = readFile(manifestIn(site));
+  const auto changed = refuse(site);
+  EXPECT_EQ(changed.exitStatus, 1);
+  EXPECT_TRUE(
+      changed.standardError.ends_with("): a refresh signs the same image again, so publish a new release instead\n"))
+      << changed.standardError;
+  EXPECT_EQ(readFile(manifestIn(site)), live);
+}
+
+// A bundle sealed, by a tool that did not look, with an item that users could not read
+// from the image (whose items belong to root) is refused before anything is written.
+TEST_F(Publish, AnItemUsersCouldNotReadIsRefused) {
+  const fs::path bundle = makeBundle("bundle", {"--version", "2.1.0", "--build", "210"});
+  testing_support::resealWithModes(bundle, {{"Contents/PkgInfo", 0600}});
+  const auto result = publish(bundle, site);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardError,
+            "kavex-release: \"Contents/PkgInfo\" has mode 0600: users could not read it from the image, whose items "
+            "belong to root; let others read it (chmod o+r)\n");
+  EXPECT_FALSE(fs::exists(site));
+}
+
 TEST_F(Publish, UsageErrorsExitTwo) {
   const fs::path bundle = folder / "Kavex.app";
   struct Row {
@@ -430,8 +579,9 @@ TEST_F(Publish, UsageErrorsExitTwo) {
     EXPECT_TRUE(result.standardError.starts_with("kavex-release: " + row.firstLine + "\nusage: kavex-release "))
         << result.standardError;
     EXPECT_NE(result.standardError.find("\n       kavex-release publish --app Kavex.app --key PRIVATE.pem --output "
-                                        "FOLDER\n                             [--published-at SECONDS] "
-                                        "[--expires-at SECONDS] [--notes TEXT]\n"),
+                                        "FOLDER\n                             [--published-at TIME] "
+                                        "[--expires-at TIME | --expires-in LENGTH] [--notes TEXT]\n"
+                                        "                             [--allow-rollback]\n"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(site));
   }

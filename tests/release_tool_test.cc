@@ -313,7 +313,17 @@ TEST_F(ReleaseTool, UsageErrorsExitTwoNamingTheOption) {
       {"signed number", manifestCommand({{"--build", "+42"}}),
        "--build takes a plain decimal number of at most 18 digits, not \"+42\""},
       {"negative time", manifestCommand({{"--expires-at", "-1"}}),
-       "--expires-at takes a plain decimal number of at most 18 digits, not \"-1\""},
+       "--expires-at takes seconds since 1970 or a UTC date such as 2027-01-31 or 2027-01-31T12:00Z, not \"-1\""},
+      {"a date that does not exist", manifestCommand({{"--expires-at", "2027-02-30"}}),
+       "--expires-at takes seconds since 1970 or a UTC date such as 2027-01-31 or 2027-01-31T12:00Z, not "
+       "\"2027-02-30\""},
+      {"a time without its zone", manifestCommand({{"--expires-at", "2027-01-31T12:00"}}),
+       "--expires-at takes seconds since 1970 or a UTC date such as 2027-01-31 or 2027-01-31T12:00Z, not "
+       "\"2027-01-31T12:00\""},
+      {"a lifetime without its unit", manifestCommand({{"--expires-in", "30"}}),
+       "--expires-in takes whole days or hours such as 30d or 12h, not \"30\""},
+      {"both ends of a lifetime", manifestCommand({{"--expires-in", "30d"}, {"--expires-at", "2027-01-31"}}),
+       "give --expires-at or --expires-in, not both"},
       {"number with a space", manifestCommand({{"--image", ""}, {"--size", " 5"}, {"--sha256", std::string(64, 'a')}}),
        "--size takes a plain decimal number of at most 18 digits, not \" 5\""},
       {"number too long", manifestCommand({{"--published-at", "1234567890123456789"}}),

@@ -460,6 +460,11 @@ TEST_F(Seal, CodesignTakesExactlyItsOneArgumentList) {
 
 TEST_F(Seal, SealingRefusesWhatVerificationRefusesAndWritesNothing) {
   const std::string resources = "Contents/Resources";
+  const std::string kUnreadable =
+      ": users could not read it from the image, whose items belong to root; let others read it (chmod o+r)";
+  const std::string kUnenterable =
+      ": users could not open it from the image, whose items belong to root; let others read and enter it (chmod "
+      "o+rx)";
   struct Row {
     std::string name;
     std::function<void(const fs::path&)> change;
@@ -487,6 +492,18 @@ TEST_F(Seal, SealingRefusesWhatVerificationRefusesAndWritesNothing) {
        "\"Contents\" is not a folder"},
       {"seal folder writable by all", [](const fs::path& b) { chmod(b / "Contents/_CodeSignature", 0777); },
        "\"Contents/_CodeSignature\" has mode 0777" + kOwnerOnly},
+      // What a user could not read from the image, whose items belong to root.
+      {"a file nobody may read", [](const fs::path& b) { chmod(b / "Contents/PkgInfo", 0000); },
+       "\"Contents/PkgInfo\" has mode 0000" + kUnreadable},
+      {"a file only its owner may write", [](const fs::path& b) { chmod(b / "Contents/PkgInfo", 0200); },
+       "\"Contents/PkgInfo\" has mode 0200" + kUnreadable},
+      {"a file only its owner may read", [](const fs::path& b) { chmod(b / "Contents/PkgInfo", 0600); },
+       "\"Contents/PkgInfo\" has mode 0600" + kUnreadable},
+      {"a folder others may enter but not list", [&](const fs::path& b) { chmod(b / resources, 0711); },
+       "\"Contents/Resources\" has mode 0711" + kUnenterable},
+      {"a folder only its owner may enter", [&](const fs::path& b) { chmod(b / resources, 0300); },
+       "\"Contents/Resources\" has mode 0300" + kUnenterable},
+      {"the bundle folder private", [](const fs::path& b) { chmod(b, 0700); }, "\".\" has mode 0700" + kUnenterable},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

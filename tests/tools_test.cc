@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kavex/build_settings.h"
+
 #include "platform/mount_table.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -54,8 +56,9 @@ using testing_support::runChild;
 using testing_support::TemporaryFolder;
 using testing_support::writeFile;
 
+const std::string kSealFingerprint = testing_support::keyFingerprint(BuildSettings::codesignPublicKey);
 const std::string kUsage =
-    "usage: hdiutil attach IMAGE -readonly -nobrowse -noautoopen -mountpoint DIR | hdiutil detach DIR\n";
+    "usage: hdiutil attach IMAGE -readonly -nobrowse -noautoopen -mountpoint DIR | hdiutil detach DIR [-force]\n";
 
 // ---- Mounts ----
 
@@ -324,7 +327,8 @@ TEST_F(Hdiutil, RefusesEveryOtherArgumentList) {
       {"image after the options", {"attach", "-readonly", "-nobrowse", "-noautoopen", "-mountpoint", p, i}},
       {"verb in capitals", {"ATTACH", i, "-readonly", "-nobrowse", "-noautoopen", "-mountpoint", p}},
       {"detach alone", {"detach"}},
-      {"detach with an option", {"detach", p, "-force"}},
+      {"detach with another option", {"detach", p, "-quiet"}},
+      {"force before the folder", {"detach", "-force", p}},
       {"another verb", {"eject", p}},
   };
   for (const auto& row : rows) {
@@ -438,6 +442,28 @@ pid_t daemonServing(const fs::path& point) {
   return -1;
 }
 
+// A mount that something still reads is not detached; with -force it is, at once,
+// and the reader's open file still reads to its end.
+TEST_F(Hdiutil, ForceDetachesAnImageInUse) {
+  const fs::path point = newFolder("mount");
+  ASSERT_EQ(attach(image(), point).exitStatus, 0);
+  const int reader = ::open((point / "Kavex.app/Contents/Info.plist").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto refused = hdiutil({"detach", point.string()});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_TRUE(refused.standardError.starts_with("hdiutil: fusermount3 cannot unmount " + point.string() + ": "))
+      << refused.standardError;
+  EXPECT_EQ(testing_support::imageMountsBelow(root), 1u);
+
+  const auto forced = hdiutil({"detach", point.string(), "-force"});
+  EXPECT_EQ(forced.exitStatus, 0) << forced.standardError;
+  EXPECT_EQ(forced.standardError, "");
+  EXPECT_EQ(testing_support::imageMountsBelow(root), 0u);
+  char buffer[64];
+  EXPECT_GT(::read(reader, buffer, sizeof buffer), 0);
+  ::close(reader);
+}
+
 TEST_F(Hdiutil, DetachUnmountsAnImageWhoseSquashfuseDied) {
   const fs::path point = newFolder("mount");
   ASSERT_EQ(attach(image(), point).exitStatus, 0);
@@ -490,8 +516,9 @@ TEST_F(Ditto, CopiesAMountedImageExactly) {
   writeFile(locked / "empty", "");
   fs::create_symlink("../large.bin", locked / "Inner/large");
   fs::create_symlink("Inner/large", locked / "chain");
-  ASSERT_EQ(::chmod((locked / "private.txt").c_str(), 0600), 0);
-  ASSERT_EQ(::chmod((locked / "Inner").c_str(), 0700), 0);
+  // Odd modes, yet readable by everyone, as an image's items must be.
+  ASSERT_EQ(::chmod((locked / "private.txt").c_str(), 0604), 0);
+  ASSERT_EQ(::chmod((locked / "Inner").c_str(), 0705), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
   seal(bundle);
   const fs::path image = root / "Kavex.dmg";
@@ -733,11 +760,11 @@ TEST_F(ReleaseImage, RefusalsLeaveNoFileBehind) {
        "the bundle must be a folder named Kavex.app, not \"Other.app\""},
       {"a broken seal", broken, root / "out/Kavex.dmg",
        "the seal of \"" + broken.string() +
-           "\" does not hold under the build's code-signing key: \"Contents/PkgInfo\" does not match its SHA-256 "
+           "\" does not hold under the build's code-signing key (fingerprint " + kSealFingerprint + "): \"Contents/PkgInfo\" does not match its SHA-256 "
            "in the seal"},
       {"a missing bundle", root / "missing/Kavex.app", root / "out/Kavex.dmg",
        "the seal of \"" + (root / "missing/Kavex.app").string() +
-           "\" does not hold under the build's code-signing key: the bundle does not exist"},
+           "\" does not hold under the build's code-signing key (fingerprint " + kSealFingerprint + "): the bundle does not exist"},
       {"a missing output folder", bundle, root / "missing/Kavex.dmg",
        "cannot create a temporary file in " + (root / "missing").string() + ": No such file or directory"},
       {"an output that is a folder", bundle, root / "out/taken.dmg",

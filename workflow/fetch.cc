@@ -26,9 +26,10 @@ std::filesystem::path fetch(InstallerDownload& download, const std::string& url,
 
 }  // namespace
 
-std::filesystem::path fetchManifest(const WorkingFolder& work, InstallerCore::DownloadAnswer* answer) {
+std::filesystem::path fetchManifest(const WorkingFolder& work, InstallerCore::DownloadAnswer* answer,
+                                    const std::string& from) {
   InstallerDownload download(work / manifestName, manifestCap, [](double) {});
-  return fetch(download, InstallerCore::feed(), answer);
+  return fetch(download, from, answer);
 }
 
 InstallerCore::Bytes manifestKey() {
@@ -38,9 +39,10 @@ InstallerCore::Bytes manifestKey() {
 }
 
 std::filesystem::path fetchImage(const WorkingFolder& work, const Release& release,
-                                 const std::function<void(double)>& progress, InstallerCore::DownloadAnswer* answer) {
+                                 const std::function<void(double)>& progress, InstallerCore::DownloadAnswer* answer,
+                                 const std::string& from) {
   InstallerDownload download(work / imageName, release.size, progress);
-  return fetch(download, release.url, answer);
+  return fetch(download, from.empty() ? release.url : from, answer);
 }
 
 std::filesystem::path mountImage(WorkingFolder& work, const std::filesystem::path& image) {

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "download/download.h"
 #include "trust/bytes.h"
+#include "trust/core.h"
 #include "trust/manifest.h"
 #include "trust/records.h"
 #include "workflow/working_folder.h"
@@ -26,23 +28,25 @@ inline constexpr std::string_view manifestName = "manifest.json";
 inline constexpr std::string_view imageName = "Kavex.dmg";
 inline constexpr std::string_view applicationName = "Kavex.app";
 
-// Fetches the signed manifest from the feed into `work`/manifest.json, capped at
-// manifestCap, and gives that file. Throws what InstallerDownload::start throws;
-// nothing is at the file's name then. `answer`, when given, receives what the server
-// answered, also when the download fails.
-std::filesystem::path fetchManifest(const WorkingFolder& work, InstallerCore::DownloadAnswer* answer = nullptr);
+// Fetches the signed manifest from the feed (or from `from`, for a publisher's check
+// of a staging host) into `work`/manifest.json, capped at manifestCap, and gives that
+// file. Throws what InstallerDownload::start throws; nothing is at the file's name
+// then. `answer`, when given, receives what the server answered, also when the
+// download fails.
+std::filesystem::path fetchManifest(const WorkingFolder& work, InstallerCore::DownloadAnswer* answer = nullptr,
+                                    const std::string& from = InstallerCore::feed());
 
 // The compiled-in manifest key as DER bytes. Throws
 // InstallerFailure(damagedKeyFailure) when its text does not decode.
 InstallerCore::Bytes manifestKey();
 
-// Fetches the image of `release` from its address into `work`/Kavex.dmg with the
-// signed size as the cap, handing each fraction of the download to `progress`, and
-// gives that file. Throws and fills `answer` as fetchManifest does. The image is not
-// checked here: verifyDMG does that.
+// Fetches the image of `release` from its address (or from `from`) into
+// `work`/Kavex.dmg with the signed size as the cap, handing each fraction of the
+// download to `progress`, and gives that file. Throws and fills `answer` as
+// fetchManifest does. The image is not checked here: verifyDMG does that.
 std::filesystem::path fetchImage(const WorkingFolder& work, const Release& release,
                                  const std::function<void(double)>& progress,
-                                 InstallerCore::DownloadAnswer* answer = nullptr);
+                                 InstallerCore::DownloadAnswer* answer = nullptr, const std::string& from = {});
 
 // Makes the mount point (0700) and mounts `image` read-only there (WorkingFolder::
 // attach), and gives where the application lies inside. Throws std::system_error

@@ -166,9 +166,11 @@ void WorkingFolder::attach(const std::filesystem::path& image) {
   mounted_ = true;
 }
 
-bool WorkingFolder::detach() noexcept {
+bool WorkingFolder::detach(bool force) noexcept {
   try {
-    execute_(hdiutil(), {"detach", volume().string()});
+    std::vector<std::string> arguments{"detach", volume().string()};
+    if (force) arguments.emplace_back("-force");
+    execute_(hdiutil(), arguments);
     mounted_ = false;
   } catch (...) {
   }

@@ -56,8 +56,9 @@ class WorkingFolder {
 
   // Mounts `image` read-only at volume(); throws what the runner throws.
   void attach(const std::filesystem::path& image);
-  // True when the image is detached now.
-  bool detach() noexcept;
+  // True when the image is detached now. With `force`, an image still in use is
+  // detached all the same ("hdiutil detach -force"), for a process that is ending.
+  bool detach(bool force = false) noexcept;
 
  private:
   std::filesystem::path path_;

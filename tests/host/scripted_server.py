@@ -9,6 +9,7 @@ newline on standard output once it listens, then serves one connection for each 
     {"request": "GET /path"}            the request line expected (the HTTP version
                                         aside); anything else fails the run
     "respond": {"status": 302, "headers": {"Location": "/x"}, "body": "moved"}
+               {"status": 200, "body_file": "/path"}     the bytes of that file as the body
                {"status": 200, "chunked": "forever"}     chunks until the client leaves
                {"status": 200, "length": N, "body": "..."} announces N, sends the body,
                                                          closes (a short body when shorter)
@@ -88,7 +89,11 @@ def respond(connection, answer):
         while time.monotonic() < deadline and send(connection, chunk):
             pass
         return
-    body = answer.get("body", "").encode()
+    if "body_file" in answer:
+        with open(answer["body_file"], "rb") as file:
+            body = file.read()
+    else:
+        body = answer.get("body", "").encode()
     length = answer.get("length", len(body))
     lines.append(f"Content-Length: {length}")
     lines += [f"{name}: {value}" for name, value in headers.items()]

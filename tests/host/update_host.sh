@@ -115,6 +115,9 @@ http {
     # The manifest changes with each release: caches may keep it a minute at most. An
     # image never changes under its name, so caches may keep it for good.
     location /updates/ { add_header Cache-Control "public, max-age=60" always; }
+    # A staging copy of a site below /staging/, served as the site itself is.
+    location /staging/updates/ { add_header Cache-Control "public, max-age=60" always; }
+    location /staging/downloads/ { add_header Cache-Control "public, max-age=31536000, immutable" always; }
     # Release 2.1.1 comes slowly, for the tests that stop a check during its download.
     location = /downloads/Kavex-2.1.1.dmg { limit_rate 2k; }
     # A file with a .gz beside it goes out compressed, whatever the client asked for.

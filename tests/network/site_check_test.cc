@@ -79,6 +79,41 @@ std::string shapeOf(const std::vector<std::string>& lines) {
   return shape;
 }
 
+// Where check-site looks: the build's host, a folder laid out by publish (--site), or
+// a staging host serving that folder below a path of its own (--base-url).
+enum class Mode { live, site, staging };
+
+std::string nameOf(Mode mode) {
+  switch (mode) {
+    case Mode::live:
+      return "the live host";
+    case Mode::site:
+      return "the site folder";
+    case Mode::staging:
+      return "a staging host";
+  }
+  return "";
+}
+
+const std::string kStaging = "https://" + kHost + "/staging/";
+
+// A shape without the lines that only a host's headers give (freshness and clock after
+// the manifest, caching after the image), as --site reports it, with those lines
+// added for a host: checked after a line that passed, else skipped.
+std::string shapeFor(Mode mode, const std::string& shape, bool previous) {
+  if (mode == Mode::site) return shape;
+  std::vector<std::string> words;
+  std::istringstream stream(shape);
+  for (std::string word; stream >> word;) words.push_back(word);
+  const auto then = [&](std::size_t at) { return words.at(at) == "ok" || words.at(at) == "warn" ? "ok" : "skip"; };
+  const std::size_t image = previous ? 5 : 4;
+  words.insert(words.begin() + static_cast<std::ptrdiff_t>(image) + 1, then(image));
+  words.insert(words.begin() + 1, {then(0), then(0)});
+  std::string joined;
+  for (const auto& word : words) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
 class SiteCheck : public testing_support::TestReleasesSuite {
  protected:
   void SetUp() override {
@@ -128,10 +163,18 @@ class SiteCheck : public testing_support::TestReleasesSuite {
     };
   }
 
-  ChildResult check(const fs::path& site, const std::vector<std::string>& options = {}) {
-    testing_support::serve(site);
+  ChildResult check(const fs::path& site, const std::vector<std::string>& options = {}, Mode mode = Mode::live) {
     std::vector<std::string> command{kRelease.string(), "check-site"};
     command.insert(command.end(), options.begin(), options.end());
+    if (mode == Mode::live) testing_support::serve(site);
+    if (mode == Mode::site) command.insert(command.end(), {"--site", site.string()});
+    if (mode == Mode::staging) {
+      const fs::path stage = folder / ("stage-" + std::to_string(++stages_));
+      fs::create_directory(stage);
+      fs::create_directory_symlink(site, stage / "staging");
+      testing_support::serve(stage);
+      command.insert(command.end(), {"--base-url", kStaging});
+    }
     return runChild(command, {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
   }
 
@@ -143,6 +186,7 @@ class SiteCheck : public testing_support::TestReleasesSuite {
 
   TemporaryFolder folder;
   const fs::path scratch = folder / "tmp";
+  int stages_ = 0;
 };
 
 TEST_F(SiteCheck, AGoodSitePassesEveryCheckAndIsOnlyRead) {
@@ -153,37 +197,73 @@ TEST_F(SiteCheck, AGoodSitePassesEveryCheckAndIsOnlyRead) {
   const nlohmann::json payload = testing_support::payloadOf(readFile(site / kManifestPath));
   const std::string image = readFile(site / "downloads/Kavex-2.1.0.dmg");
   const std::string manifest = readFile(site / kManifestPath);
-  const std::string log = testing_support::accessLog();
-
-  const auto result = check(site, {"--previous", previous.string()});
-  EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-  EXPECT_EQ(result.standardError, "");
-  const auto lines = linesOf(result.standardOutput);
   const std::string size = std::to_string(image.size());
-  const std::vector<std::string> expected = {
-      "ok   manifest: " + kFeed + ": status 200, " + std::to_string(manifest.size()) + " bytes",
-      "ok   signature: holds under the build's manifest key",
-      "ok   fields: Kavex 2.1.0 (210), image " + imageAddress("2.1.0") + " on the build's host, " + size +
-          " bytes, SHA-256 " + sha256Hex(image),
-      "ok   validity: published " + utc(payload.at("publishedAt")) + ", expires " + utc(payload.at("expiresAt")) +
-          ", in 29 days 23 hours",
-      "ok   previous: 2.1.0 (210) is newer than 2.0.0 (200) of \"" + previous.string() + "\"",
-      "ok   image: " + imageAddress("2.1.0") + ": status 200, " + size + " bytes",
-      "ok   digest: size and SHA-256 are the signed ones",
-      "ok   mount: hdiutil mounted the image read-only",
-      "ok   application: Kavex.app at the image's root, " +
-          std::to_string(*Platform::regularFileBytes(release("2.1.0"))) + " bytes in its files",
-      "ok   identity: local.veilstride.mac 2.1.0 (210), as the manifest signs",
-      "ok   seal: codesign finds it intact under the build's code-signing key",
-  };
-  EXPECT_EQ(lines, expected);
-  expectNothingLeft();
+  for (const Mode mode : {Mode::live, Mode::site, Mode::staging}) {
+    SCOPED_TRACE(nameOf(mode));
+    const std::string log = testing_support::accessLog();
+    const auto result = check(site, {"--previous", previous.string()}, mode);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    std::vector<std::string> expected;
+    switch (mode) {
+      case Mode::live:
+        expected.push_back("ok   manifest: " + kFeed + ": status 200, " + std::to_string(manifest.size()) + " bytes");
+        break;
+      case Mode::site:
+        expected.push_back("ok   manifest: " + (site / kManifestPath).string() + ": " +
+                           std::to_string(manifest.size()) + " bytes");
+        break;
+      case Mode::staging:
+        expected.push_back("ok   manifest: " + kStaging + kManifestPath + ": status 200, " +
+                           std::to_string(manifest.size()) + " bytes");
+        break;
+    }
+    if (mode != Mode::site) {
+      expected.push_back(
+          "ok   freshness: caches keep the manifest for at most 1 minute (Cache-Control \"public, max-age=60\")");
+      expected.push_back("ok   clock: the host's clock and this machine's agree within 1 minute");
+    }
+    expected.insert(expected.end(),
+                    {"ok   signature: holds under the build's manifest key",
+                     "ok   fields: Kavex 2.1.0 (210), image " + imageAddress("2.1.0") + " on the build's host, " +
+                         size + " bytes, SHA-256 " + sha256Hex(image),
+                     "ok   validity: published " + utc(payload.at("publishedAt")) + ", expires " +
+                         utc(payload.at("expiresAt")) + ", in 29 days 23 hours",
+                     "ok   previous: 2.1.0 (210) is newer than 2.0.0 (200) of \"" + previous.string() + "\""});
+    switch (mode) {
+      case Mode::live:
+        expected.push_back("ok   image: " + imageAddress("2.1.0") + ": status 200, " + size + " bytes");
+        break;
+      case Mode::site:
+        expected.push_back("ok   image: " + (site / "downloads/Kavex-2.1.0.dmg").string() + ": " + size + " bytes");
+        break;
+      case Mode::staging:
+        expected.push_back("ok   image: " + kStaging + "downloads/Kavex-2.1.0.dmg (in production " +
+                           imageAddress("2.1.0") + "): status 200, " + size + " bytes");
+        break;
+    }
+    if (mode != Mode::site) expected.push_back("ok   caching: caches may keep the image for 365 days");
+    expected.insert(expected.end(), {"ok   digest: size and SHA-256 are the signed ones",
+                                     "ok   mount: hdiutil mounted the image read-only",
+                                     "ok   application: Kavex.app at the image's root, " +
+                                         std::to_string(*Platform::regularFileBytes(release("2.1.0"))) +
+                                         " bytes in its files, every item readable by users",
+                                     "ok   identity: local.veilstride.mac 2.1.0 (210), as the manifest signs",
+                                     "ok   seal: codesign finds it intact under the build's code-signing key"});
+    EXPECT_EQ(linesOf(result.standardOutput), expected);
+    expectNothingLeft();
 
-  // Two GETs, each answered 200: the manifest, then the image.
-  const auto requests = linesOf(testing_support::accessLog().substr(log.size()));
-  ASSERT_EQ(requests.size(), 2u) << testing_support::accessLog().substr(log.size());
-  EXPECT_NE(requests[0].find("\"GET /" + kManifestPath + " HTTP/1.1\" 200 "), std::string::npos) << requests[0];
-  EXPECT_NE(requests[1].find("\"GET /downloads/Kavex-2.1.0.dmg HTTP/1.1\" 200 "), std::string::npos) << requests[1];
+    // Two GETs from a host, each answered 200: the manifest, then the image; none
+    // from the site folder.
+    const auto requests = linesOf(testing_support::accessLog().substr(log.size()));
+    const std::string prefix = mode == Mode::staging ? "/staging/" : "/";
+    ASSERT_EQ(requests.size(), mode == Mode::site ? 0u : 2u) << testing_support::accessLog().substr(log.size());
+    if (mode == Mode::site) continue;
+    EXPECT_NE(requests[0].find("\"GET " + prefix + kManifestPath + " HTTP/1.1\" 200 "), std::string::npos)
+        << requests[0];
+    EXPECT_NE(requests[1].find("\"GET " + prefix + "downloads/Kavex-2.1.0.dmg HTTP/1.1\" 200 "), std::string::npos)
+        << requests[1];
+  }
 }
 
 // Each broken site fails on its own line (or warns and passes), with the checks it
@@ -203,8 +283,11 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
     std::function<fs::path()> site;
     std::vector<std::string> options;
     int exitStatus;
-    std::string shape;
-    std::string line;  // the line of the row's check; "…" at its end: only its start is known
+    std::string shape;  // as --site reports it: without the lines that a host's headers give
+    std::string line;   // the line of the row's check; "…" at its end: only its start is known
+    // Where the site folder or a staging host reads otherwise (SITE: the site folder).
+    std::string siteLine = {};
+    std::string stagingLine = {};
   };
   const std::vector<Row> rows = {
       {"expired",
@@ -269,7 +352,11 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
        1,
        "ok ok ok ok FAIL skip skip skip skip skip",
        "FAIL image: " + imageAddress("2.1.0") +
-           ": status 404, where the installer takes only 200: Сервер загрузки недоступен. Попробуйте позже."},
+           ": status 404, where the installer takes only 200: Сервер загрузки недоступен. Попробуйте позже.",
+       "FAIL image: SITE/downloads/Kavex-2.1.0.dmg: No such file or directory",
+       "FAIL image: " + kStaging +
+           "downloads/Kavex-2.1.0.dmg: status 404, where the installer takes only 200: Сервер загрузки недоступен. "
+           "Попробуйте позже."},
       {"a rollback against the previous release, whose own expiry does not matter",
        [&] {
          const fs::path previous = folder / "rollback-previous.json";
@@ -333,6 +420,10 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
        "FAIL skip skip skip skip skip skip skip skip skip",
        "FAIL manifest: " + kFeed + ": status 301, a redirect to \"https://" + kHost + ":" +
            std::to_string(testing_support::kHostPort) + "/" + kManifestPath +
+           "/\", which the installer never follows: Сервер загрузки недоступен. Попробуйте позже.",
+       "FAIL manifest: cannot read SITE/" + kManifestPath + ": Is a directory",
+       "FAIL manifest: " + kStaging + kManifestPath + ": status 301, a redirect to \"https://" + kHost + ":" +
+           std::to_string(testing_support::kHostPort) + "/staging/" + kManifestPath +
            "/\", which the installer never follows: Сервер загрузки недоступен. Попробуйте позже."},
       {"an image that holds another release than the manifest signs",
        [&] {
@@ -389,61 +480,120 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
        "ok ok ok ok ok ok ok ok ok FAIL",
        "FAIL seal: \"Contents/PkgInfo\" does not match its SHA-256 in the seal: Проверка или установка не "
        "завершилась (codesign)."},
+      {"an item that users could not read, sealed so by a tool that did not look",
+       [&] {
+         const fs::path site = publish("unreadable", "2.1.0");
+         const fs::path locked = folder / "locked/Kavex.app";
+         fs::create_directory(locked.parent_path());
+         if (runChild({"/bin/cp", "-a", release("2.1.0").string(), locked.string()}).exitStatus != 0) {
+           throw std::runtime_error("cannot copy the bundle");
+         }
+         testing_support::resealWithModes(locked, {{"Contents/PkgInfo", 0600}});
+         const fs::path image = site / "downloads/Kavex-2.1.0.dmg";
+         fs::remove(image);
+         const auto packed = runChild({"/usr/bin/mksquashfs", locked.string(), image.string(), "-keep-as-directory",
+                                       "-no-xattrs", "-all-root", "-quiet", "-no-progress"});
+         if (packed.exitStatus != 0) throw std::runtime_error("mksquashfs: " + packed.standardError);
+         signImageAs210(site);
+         return site;
+       },
+       {},
+       1,
+       "ok ok ok ok ok ok ok FAIL skip skip",
+       "FAIL application: \"Contents/PkgInfo\" has mode 0600: users could not read it from the image, whose items "
+       "belong to root; let others read it (chmod o+r)"},
+      {"a refresh of the same release",
+       [&] {
+         const fs::path site = publish("refreshed", "2.1.0");
+         fs::copy_file(site / kManifestPath, folder / "refreshed-previous.json");
+         resign(folder / "refreshed-previous.json", times(now - 30 * kDay, now - kDay));
+         return site;
+       },
+       {"--previous", (folder / "refreshed-previous.json").string()},
+       0,
+       "ok ok ok ok ok " + allImageChecksPass,
+       "ok   previous: refresh of 2.1.0 (210) of \"" + (folder / "refreshed-previous.json").string() + "\", expires …"},
+      {"another image under the same version and build",
+       [&] {
+         const fs::path site = publish("changed-image", "2.1.0");
+         fs::copy_file(site / kManifestPath, folder / "changed-previous.json");
+         resign(folder / "changed-previous.json",
+                [&](nlohmann::json& payload) { payload["sha256"] = sha256Hex(olderImage); });
+         return site;
+       },
+       {"--previous", (folder / "changed-previous.json").string()},
+       1,
+       "ok ok ok ok FAIL " + allImageChecksPass,
+       "FAIL previous: the image of 2.1.0 (210) differs from the one that \"" +
+           (folder / "changed-previous.json").string() + "\" signs (" + std::to_string(olderImage.size()) +
+           " bytes, SHA-256 " + sha256Hex(olderImage) +
+           "): an image never changes under a published version and build; give the new image a new version"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
     const fs::path site = row.site();
-    const auto result = check(site, row.options);
-    EXPECT_EQ(result.exitStatus, row.exitStatus);
-    EXPECT_EQ(result.standardError, "");
-    const auto lines = linesOf(result.standardOutput);
-    EXPECT_EQ(shapeOf(lines), row.shape) << result.standardOutput;
-    const std::string check = row.line.substr(5, row.line.find(':') - 5);
-    std::string found;
-    for (const auto& line : lines) {
-      if (line.substr(5, check.size() + 1) == check + ":") found = line;
+    for (const Mode mode : {Mode::live, Mode::site, Mode::staging}) {
+      SCOPED_TRACE(row.name + ", " + nameOf(mode));
+      const auto result = check(site, row.options, mode);
+      EXPECT_EQ(result.exitStatus, row.exitStatus);
+      EXPECT_EQ(result.standardError, "");
+      const auto lines = linesOf(result.standardOutput);
+      EXPECT_EQ(shapeOf(lines), shapeFor(mode, row.shape, !row.options.empty() && row.options[0] == "--previous"))
+          << result.standardOutput;
+      std::string expectedLine = mode == Mode::site && !row.siteLine.empty()         ? row.siteLine
+                                 : mode == Mode::staging && !row.stagingLine.empty() ? row.stagingLine
+                                                                                     : row.line;
+      if (const auto at = expectedLine.find("SITE"); at != std::string::npos)
+        expectedLine.replace(at, 4, site.string());
+      const std::string check = expectedLine.substr(5, expectedLine.find(':') - 5);
+      std::string found;
+      for (const auto& line : lines) {
+        if (line.substr(5, check.size() + 1) == check + ":") found = line;
+      }
+      if (expectedLine.ends_with("…")) {
+        const std::string start = expectedLine.substr(0, expectedLine.size() - std::string("…").size());
+        EXPECT_TRUE(found.starts_with(start)) << found << "\nexpected to start with\n" << start;
+      } else {
+        EXPECT_EQ(found, expectedLine);
+      }
+      // Whatever a server or an image says stays on its line, readable and bounded.
+      for (const auto& line : lines) {
+        EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+                  0)
+            << line;
+        const auto characters = std::count_if(line.begin(), line.end(),
+                                              [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+        EXPECT_LE(characters, 5 + static_cast<std::ptrdiff_t>(check.size()) + 2 + 300 + 1) << line;
+      }
+      expectNothingLeft();
     }
-    if (row.line.ends_with("…")) {
-      const std::string start = row.line.substr(0, row.line.size() - std::string("…").size());
-      EXPECT_TRUE(found.starts_with(start)) << found << "\nexpected to start with\n" << start;
-    } else {
-      EXPECT_EQ(found, row.line);
-    }
-    // Whatever a server or an image says stays on its line, readable and bounded.
-    for (const auto& line : lines) {
-      EXPECT_EQ(std::count_if(line.begin(), line.end(),
-                              [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
-                0)
-          << line;
-      const auto characters = std::count_if(line.begin(), line.end(),
-                                            [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-      EXPECT_LE(characters, 5 + static_cast<std::ptrdiff_t>(check.size()) + 2 + 300 + 1) << line;
-    }
-    expectNothingLeft();
   }
 }
 
 // A report that cannot be written in full is no pass: the run still ends as it would,
-// its image detached and its folder removed, and exits 1. A reader that leaves after
-// the "mount" line must not end the run with the image still mounted.
+// its image detached and its folder removed, and exits 1, quietly when the reader left
+// on purpose. A reader that leaves after the "mount" line must not end the run with
+// the image still mounted.
 TEST_F(SiteCheck, AReportThatCannotBeWrittenFailsAndLeavesNothing) {
   const fs::path site = publish("unread", "2.1.0");
   testing_support::serve(site);
   struct Row {
     std::string name;
     std::string shell;  // how standard output goes; $0 is kavex-release
+    std::string error;  // a reader that left on purpose needs no word
   };
   const std::vector<Row> rows = {
       {"a reader that leaves after the mount line",
-       "env --default-signal=PIPE \"$0\" check-site | head -n 7 >/dev/null; exit \"${PIPESTATUS[0]}\""},
-      {"a full disk", "env --default-signal=PIPE \"$0\" check-site >/dev/full"},
+       "env --default-signal=PIPE \"$0\" check-site | head -n 10 >/dev/null; exit \"${PIPESTATUS[0]}\"", ""},
+      {"a full disk", "env --default-signal=PIPE \"$0\" check-site >/dev/full",
+       "kavex-release: cannot write to standard output\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto result = runChild({"/bin/bash", "-c", row.shell, kRelease.string()}, {},
                                  {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, "kavex-release: cannot write to standard output\n");
+    EXPECT_EQ(result.standardError, row.error);
     expectNothingLeft();
   }
 }
@@ -500,6 +650,14 @@ TEST_F(SiteCheck, UsageErrorsExitTwo) {
        {"--warn-within", "7d"},
        "--warn-within takes a plain decimal number of at most 18 digits, not \"7d\""},
       {"an operand", {"https://example.test/"}, "unexpected operand https://example.test/"},
+      {"a folder and a host", {"--site", "site", "--base-url", "https://example.test/"},
+       "give --site or --base-url, not both"},
+      {"a staging host over plain HTTP", {"--base-url", "http://example.test/"},
+       "--base-url takes an https address without query or fragment, such as https://staging.example.org/kavex/, "
+       "not \"http://example.test/\""},
+      {"a staging address with a query", {"--base-url", "https://example.test/?x=1"},
+       "--base-url takes an https address without query or fragment, such as https://staging.example.org/kavex/, "
+       "not \"https://example.test/?x=1\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -511,7 +669,7 @@ TEST_F(SiteCheck, UsageErrorsExitTwo) {
     EXPECT_TRUE(result.standardError.starts_with("kavex-release: " + row.firstLine + "\nusage: kavex-release "))
         << result.standardError;
     EXPECT_NE(result.standardError.find("\n       kavex-release check-site [--warn-within DAYS] [--previous "
-                                        "MANIFEST]\n"),
+                                        "MANIFEST] [--site FOLDER | --base-url URL]\n"),
               std::string::npos);
     EXPECT_EQ(entries(scratch), std::vector<std::string>{});
   }

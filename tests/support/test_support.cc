@@ -30,6 +30,7 @@
 
 #include "trust/base64.h"
 #include "trust/crypto.h"
+#include "trust/trust_key.h"
 
 namespace testing_support {
 
@@ -107,6 +108,12 @@ std::vector<std::string> entries(const std::filesystem::path& folder) {
   return names;
 }
 
+std::string keyFingerprint(std::string_view publicKeyText) {
+  const auto key = InstallerTrust::decodePublicKey(publicKeyText);
+  if (!key) throw std::runtime_error("not a key in Base64");
+  return sha256Hex(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+}
+
 std::map<std::string, std::int64_t> modificationTimes(const std::filesystem::path& folder) {
   std::map<std::string, std::int64_t> times;
   struct stat attributes {};
@@ -149,8 +156,9 @@ KeyPair generateKeyPair() {
   return keyPairFromSeed(seed);
 }
 
-KeyPair demoManifestKey() {
-  const std::filesystem::path pem = std::filesystem::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
+namespace {
+
+KeyPair keyPairFromPEM(const std::filesystem::path& pem) {
   FILE* file = std::fopen(pem.c_str(), "r");
   if (file == nullptr) throw std::runtime_error("cannot open " + pem.string());
   EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
@@ -159,8 +167,33 @@ KeyPair demoManifestKey() {
   std::size_t length = seed.size();
   const bool ok = key != nullptr && EVP_PKEY_get_raw_private_key(key, seed.data(), &length) == 1;
   EVP_PKEY_free(key);
-  if (!ok) throw std::runtime_error("cannot read the demo key");
+  if (!ok) throw std::runtime_error("cannot read the key in " + pem.string());
   return keyPairFromSeed(seed);
+}
+
+}  // namespace
+
+KeyPair demoManifestKey() {
+  return keyPairFromPEM(std::filesystem::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem");
+}
+
+void resealWithModes(const std::filesystem::path& bundle, const std::map<std::string, mode_t>& modes) {
+  const std::filesystem::path seal = bundle / "Contents/_CodeSignature/CodeResources";
+  const auto envelope = nlohmann::json::parse(readFile(seal));
+  const auto payload = InstallerCore::decodeBase64URL(envelope.at("payload").get<std::string>());
+  if (!payload) throw std::runtime_error("the seal's payload does not decode");
+  auto entries = nlohmann::ordered_json::parse(payload->begin(), payload->end());
+  for (auto& entry : entries.at("entries")) {
+    if (const auto found = modes.find(entry.at("path").get<std::string>()); found != modes.end()) {
+      entry["mode"] = found->second;
+    }
+  }
+  const std::string payloadText = InstallerCore::encodeBase64URL(entries.dump());
+  writeFile(seal, testing_support::envelope(payloadText,
+                                           InstallerCore::encodeBase64URL(sign(keyPairFromPEM(kSealingKey), payloadText))));
+  for (const auto& [path, mode] : modes) {
+    if (::chmod((bundle / path).c_str(), mode) != 0) throw std::runtime_error("cannot set the mode of " + path);
+  }
 }
 
 Bytes sign(const KeyPair& pair, std::string_view message) {

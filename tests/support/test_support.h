@@ -70,6 +70,15 @@ std::size_t imageMountsBelow(const std::filesystem::path& folder);
 // The names in `folder`, sorted; none when it cannot be listed.
 std::vector<std::string> entries(const std::filesystem::path& folder);
 
+// Gives the items of the sealed `bundle` named in `modes` (relative paths) those
+// modes and signs its seal again, with the demo sealing key, listing them so: a seal
+// as a tool that did not look at readability made it.
+void resealWithModes(const std::filesystem::path& bundle, const std::map<std::string, mode_t>& modes);
+
+// The fingerprint that the publisher's tool shows of a key given as its standard
+// Base64 SubjectPublicKeyInfo: SHA-256 of the DER, in hexadecimal.
+std::string keyFingerprint(std::string_view publicKeyText);
+
 // The modification time of `folder` (as ".") and of every item at any depth below it
 // (by its relative path), in whole seconds, as an image keeps them; links not
 // followed.

@@ -2,7 +2,7 @@
 // them. It takes exactly one of
 //
 //   hdiutil attach IMAGE -readonly -nobrowse -noautoopen -mountpoint DIR
-//   hdiutil detach DIR
+//   hdiutil detach DIR [-force]
 //
 // attach exits 0 only when IMAGE is mounted at DIR: /proc/self/mountinfo shows a new
 // mount of type fuse.squashfuse at the canonical DIR and DIR itself is served by it.
@@ -13,7 +13,9 @@
 //
 // detach unmounts DIR with fusermount3 -u and exits 0 once the mount is gone; a DIR
 // that is not a squashfuse mount point is refused and nothing is unmounted. A mount
-// whose squashfuse has died is still unmounted.
+// whose squashfuse has died is still unmounted. With -force a mount that is still in
+// use is detached all the same (lazily: it goes from the mount table at once, and
+// the kernel ends it when its last open item is closed).
 //
 // Every failure prints one line "hdiutil: ..." (with the system's text, or the
 // helper's own message, where there is one) and exits 1; any other argument list
@@ -53,7 +55,7 @@ constexpr const char* kSquashfuse = "/usr/bin/squashfuse";
 constexpr const char* kFusermount = "/usr/bin/fusermount3";
 constexpr std::string_view kImageType = "fuse.squashfuse";
 constexpr std::string_view kUsage =
-    "usage: hdiutil attach IMAGE -readonly -nobrowse -noautoopen -mountpoint DIR | hdiutil detach DIR\n";
+    "usage: hdiutil attach IMAGE -readonly -nobrowse -noautoopen -mountpoint DIR | hdiutil detach DIR [-force]\n";
 // A helper's message longer than this is cut.
 constexpr std::size_t kMessageLimit = 4096;
 
@@ -172,11 +174,11 @@ void attach(const fs::path& image, const fs::path& folder) {
   if (!problem.empty()) throw Refusal(problem + unmountNew(point, before));
 }
 
-void detach(const fs::path& folder) {
+void detach(const fs::path& folder, bool force) {
   const fs::path point = canonicalFolder(folder);
   const auto top = topMountAt(mountTable(), point);
   if (!top || top->type != kImageType) throw Refusal(folder.string() + " is not the mount point of an image");
-  const auto unmounted = runHelper(kFusermount, {"-u", point.string()});
+  const auto unmounted = runHelper(kFusermount, {force ? "-uz" : "-u", point.string()});
   if (!unmounted.succeeded) throw Refusal("fusermount3 cannot unmount " + folder.string() + ": " + unmounted.message);
   const auto mounts = mountTable();
   if (std::any_of(mounts.begin(), mounts.end(), [&](const Mount& mount) { return mount.id == top->id; })) {
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const bool isAttach = arguments.size() == 7 && arguments[0] == "attach" && arguments[2] == "-readonly" &&
                         arguments[3] == "-nobrowse" && arguments[4] == "-noautoopen" && arguments[5] == "-mountpoint";
-  const bool isDetach = arguments.size() == 2 && arguments[0] == "detach";
+  const bool isDetach =
+      (arguments.size() == 2 || (arguments.size() == 3 && arguments[2] == "-force")) && arguments[0] == "detach";
   if (!isAttach && !isDetach) {
     std::cerr << kUsage;
     return 1;
@@ -200,7 +203,7 @@ int main(int argc, char** argv) {
     if (isAttach) {
       attach(arguments[1], arguments[6]);
     } else {
-      detach(arguments[1]);
+      detach(arguments[1], arguments.size() == 3);
     }
     return 0;
   } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,16 +67,23 @@ constexpr std::string_view kUsage =
     "       kavex-release public-key --key PRIVATE.pem\n"
     "       kavex-release manifest --key PRIVATE.pem --version V --build N --url URL\n"
     "                              (--image FILE | --size N --sha256 HEX)\n"
-    "                              [--published-at SECONDS] [--expires-at SECONDS] [--notes TEXT]\n"
+    "                              [--published-at TIME] [--expires-at TIME | --expires-in LENGTH] [--notes TEXT]\n"
     "                              --output FILE\n"
     "       kavex-release seal --key PRIVATE.pem BUNDLE\n"
     "       kavex-release image --app Kavex.app --output FILE\n"
     "       kavex-release publish --app Kavex.app --key PRIVATE.pem --output FOLDER\n"
-    "                             [--published-at SECONDS] [--expires-at SECONDS] [--notes TEXT]\n"
-    "       kavex-release check-site [--warn-within DAYS] [--previous MANIFEST]\n"
+    "                             [--published-at TIME] [--expires-at TIME | --expires-in LENGTH] [--notes TEXT]\n"
+    "                             [--allow-rollback]\n"
+    "       kavex-release refresh --key PRIVATE.pem --output FOLDER\n"
+    "                             [--published-at TIME] [--expires-at TIME | --expires-in LENGTH]\n"
+    "       kavex-release check-site [--warn-within DAYS] [--previous MANIFEST] [--site FOLDER | --base-url URL]\n"
     "                                checks what the build's update host serves, as its installer would;\n"
     "                                warns when the manifest expires within DAYS (default 7, at most 366);\n"
-    "                                MANIFEST is the release before, which the live one must follow\n";
+    "                                MANIFEST is the release before, which the live one must follow;\n"
+    "                                FOLDER, a site laid out by publish, is checked instead, without a network;\n"
+    "                                URL, a staging host serving the site at its root, instead of the build's host\n"
+    "TIME is seconds since 1970 or a UTC date (2027-01-31, 2027-01-31T12:00Z); LENGTH is days or hours (30d, 12h).\n"
+    "A manifest is published now and expires 30 days after its publication unless told otherwise.\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -88,11 +96,12 @@ class Refusal : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Options of the form "--name VALUE", each at most once, and operands; "--" ends the
-// options.
+// Options of the form "--name VALUE", flags of the form "--name", each at most once,
+// and operands; "--" ends the options.
 class Arguments {
  public:
-  Arguments(int argc, char** argv, std::set<std::string, std::less<>> known) {
+  Arguments(int argc, char** argv, std::set<std::string, std::less<>> known,
+            std::set<std::string, std::less<>> flags = {}) {
     bool optionsEnded = false;
     for (int i = 2; i < argc; ++i) {
       const std::string argument = argv[i];
@@ -100,6 +109,8 @@ class Arguments {
         operands_.push_back(argument);
       } else if (argument == "--") {
         optionsEnded = true;
+      } else if (flags.contains(argument)) {
+        if (!options_.emplace(argument, "").second) throw UsageError(argument + " is given twice");
       } else if (!known.contains(argument)) {
         throw UsageError("unknown option " + argument + " for " + argv[1]);
       } else if (i + 1 == argc) {
@@ -154,6 +165,77 @@ std::int64_t decimal(const std::string& option, const std::string& text) {
 
 std::int64_t secondsNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A point in time on the command line: whole seconds since 1970, or a date in UTC as
+// 2027-01-31, 2027-01-31T12:00Z or 2027-01-31T12:00:30Z.
+std::int64_t timeArgument(const std::string& option, const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return decimal(option, text);
+  const auto refuse = [&]() -> std::int64_t {
+    throw UsageError(option + " takes seconds since 1970 or a UTC date such as 2027-01-31 or 2027-01-31T12:00Z, not " +
+                     KavexTools::quote(text));
+  };
+  const auto number = [&](std::size_t at, std::size_t length) {
+    if (at + length > text.size()) refuse();
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) {
+      if (text[i] < '0' || text[i] > '9') refuse();
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const auto mark = [&](std::size_t at, char c) {
+    if (at >= text.size() || text[at] != c) refuse();
+  };
+  mark(4, '-');
+  mark(7, '-');
+  const std::chrono::year_month_day date{std::chrono::year(number(0, 4)),
+                                         std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                         std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+  if (!date.ok()) refuse();
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  if (text.size() != 10) {
+    mark(10, 'T');
+    hours = number(11, 2);
+    mark(13, ':');
+    minutes = number(14, 2);
+    std::size_t zone = 16;
+    if (text.size() == 20) {
+      mark(16, ':');
+      seconds = number(17, 2);
+      zone = 19;
+    }
+    mark(zone, 'Z');
+    if (zone + 1 != text.size() || hours > 23 || minutes > 59 || seconds > 59) refuse();
+  }
+  const auto day = std::chrono::sys_days(date).time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(day).count() + hours * 3600 + minutes * 60 + seconds;
+}
+
+// A length of time on the command line: whole days ("30d") or hours ("12h").
+std::int64_t lengthArgument(const std::string& option, const std::string& text) {
+  if (text.size() >= 2 && (text.back() == 'd' || text.back() == 'h')) {
+    const std::string count = text.substr(0, text.size() - 1);
+    if (count.size() <= 6 && count.find_first_not_of("0123456789") == std::string::npos) {
+      return std::stoll(count) * (text.back() == 'd' ? 86'400 : 3'600);
+    }
+  }
+  throw UsageError(option + " takes whole days or hours such as 30d or 12h, not " + KavexTools::quote(text));
+}
+
+// A time for a person: local time with its zone, and UTC.
+std::string whenText(std::int64_t seconds) {
+  const auto point = static_cast<time_t>(seconds);
+  struct tm local {};
+  struct tm universal {};
+  char localText[64] = "";
+  char utcText[32] = "";
+  if (localtime_r(&point, &local) != nullptr)
+    std::strftime(localText, sizeof localText, "%Y-%m-%d %H:%M:%S %Z", &local);
+  if (gmtime_r(&point, &universal) != nullptr) std::strftime(utcText, sizeof utcText, "%Y-%m-%dT%H:%M:%SZ", &universal);
+  return std::string(localText) + " (" + utcText + ")";
 }
 
 int keygen(const Arguments& arguments) {
@@ -211,12 +293,19 @@ struct Validity {
   std::int64_t expiresAt = 0;
 };
 
+// Published now unless given; expiring 30 days after the publication time, or
+// --expires-in after it, unless --expires-at says when.
 Validity validity(const Arguments& arguments) {
   const std::int64_t now = secondsNow();
   const auto publishedText = arguments.optional("--published-at");
   const auto expiresText = arguments.optional("--expires-at");
-  return {now, publishedText ? decimal("--published-at", *publishedText) : now,
-          expiresText ? decimal("--expires-at", *expiresText) : now + kDefaultValidity};
+  const auto lifetimeText = arguments.optional("--expires-in");
+  if (expiresText && lifetimeText) throw UsageError("give --expires-at or --expires-in, not both");
+  const std::int64_t publishedAt = publishedText ? timeArgument("--published-at", *publishedText) : now;
+  const std::int64_t expiresAt =
+      expiresText ? timeArgument("--expires-at", *expiresText)
+                  : publishedAt + (lifetimeText ? lengthArgument("--expires-in", *lifetimeText) : kDefaultValidity);
+  return {now, publishedAt, expiresAt};
 }
 
 // What a manifest says (version and build as InstallerCore::PayloadFields takes
@@ -331,6 +420,26 @@ InstallerCore::Bytes codesignKey() {
   return std::move(*key);
 }
 
+InstallerCore::Bytes buildManifestKey() {
+  auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI);
+  if (!key) throw Refusal("the compiled-in manifest key is not valid Base64");
+  return std::move(*key);
+}
+
+// Refuses to sign with a key whose public half this build's installers do not trust:
+// every one of them would refuse the manifest.
+void requireBuildsManifestKey(const SigningKey& key, const std::string& keyFile) {
+  const InstallerCore::Bytes own = key.publicKeySPKI();
+  const InstallerCore::Bytes trusted = buildManifestKey();
+  if (own != trusted) {
+    throw Refusal(KavexTools::quote(keyFile) + " is not the manifest key that this build's installers trust: its " +
+                  "fingerprint is " + KavexTools::keyFingerprint(own) + ", the build's is " +
+                  KavexTools::keyFingerprint(trusted) +
+                  " (SHA-256 of the public key); sign with the key whose public half the build was configured "
+                  "with (KAVEX_MANIFEST_PUBLIC_KEY), or use the kavex-release of a build configured with this one");
+  }
+}
+
 // Why the seal of `bundle` does not hold under `key`, or nothing when it holds.
 std::optional<std::string> sealProblem(const std::filesystem::path& bundle, std::span<const std::uint8_t> key) {
   try {
@@ -344,7 +453,8 @@ std::optional<std::string> sealProblem(const std::filesystem::path& bundle, std:
 void checkSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t> key) {
   if (const auto problem = sealProblem(bundle, key)) {
     throw Refusal("the seal of " + KavexTools::quote(bundle.string()) +
-                  " does not hold under the build's code-signing key: " + *problem);
+                  " does not hold under the build's code-signing key (fingerprint " + KavexTools::keyFingerprint(key) +
+                  "): " + *problem);
   }
 }
 
@@ -419,6 +529,7 @@ int image(const Arguments& arguments) {
   const std::filesystem::path output = arguments.required("--output");
   checkBundleName(bundle);
   checkSeal(bundle, codesignKey());
+  KavexTools::requireReadableByEveryone(bundle);
   Platform::TemporaryFile built(output);
   buildImage(bundle, built);
   Platform::renameOver(built.path(), output);
@@ -511,21 +622,94 @@ std::filesystem::path manifestPath() {
   return std::filesystem::path(InstallerCore::splitURL(InstallerCore::feed()).value().path).relative_path();
 }
 
+// The --output folder as an absolute path without a trailing separator.
+std::filesystem::path outputFolder(const Arguments& arguments) {
+  std::filesystem::path folder = std::filesystem::absolute(arguments.required("--output")).lexically_normal();
+  while (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
+  return folder;
+}
+
+// Where the manifest that a publication replaces is kept: beside the site folder,
+// outside what the host serves, for the next check-site --previous.
+std::filesystem::path previousManifestPath(const std::filesystem::path& output) {
+  return output.parent_path() / (output.filename().string() + ".previous.json");
+}
+
+// The manifest that `output` serves now, and the release it signs; nothing when
+// there is none yet. Refuses one that this build's installers would refuse for
+// anything but its time window: a publication must know what it replaces.
+struct LiveManifest {
+  InstallerCore::Bytes bytes;
+  KavexTools::SignedRelease signedRelease;
+};
+std::optional<LiveManifest> liveManifest(const std::filesystem::path& manifestFile) {
+  if (!Platform::itemStatus(manifestFile)) {
+    if (errno == ENOENT) return std::nullopt;
+    Platform::throwSystemError("cannot examine", manifestFile);
+  }
+  InstallerCore::Bytes bytes = InstallerCore::readManifestFile(manifestFile);
+  std::string problem;
+  auto found = KavexTools::readSignedRelease(bytes, buildManifestKey(), problem);
+  if (!found) {
+    throw Refusal("the manifest that " + KavexTools::quote(manifestFile.string()) +
+                  " holds now is not one that this build's installers accept (" + problem +
+                  "): move it away, or publish into another folder");
+  }
+  return LiveManifest{std::move(bytes), std::move(*found)};
+}
+
+std::string describeRelease(const Release& release) {
+  return release.version + " (" + std::to_string(release.build) + ")";
+}
+
+// What publish and refresh say once they are done.
+void printSummary(std::string_view done, const ManifestFields& fields, const std::filesystem::path& image,
+                  const std::filesystem::path& manifestFile, const std::optional<LiveManifest>& replaced,
+                  const std::filesystem::path& previousFile) {
+  const std::string version = fields.version.is_string() ? fields.version.get<std::string>() : fields.version.dump();
+  std::cout << done << " Kavex " << version << " (" << fields.build.dump() << ")\n"
+            << "  image:    " << image.string() << ", " << fields.facts.size << " bytes, SHA-256 "
+            << fields.facts.sha256 << "\n"
+            << "  manifest: " << manifestFile.string() << "\n"
+            << "  valid:    from " << whenText(fields.validity.publishedAt) << "\n"
+            << "            until " << whenText(fields.validity.expiresAt) << "\n";
+  if (replaced) {
+    std::cout << "  replaced: Kavex " << describeRelease(replaced->signedRelease.release) << ", kept as "
+              << previousFile.string() << " for check-site --previous\n";
+  }
+}
+
+// Writes the new manifest over the live one, keeping the one it replaces beside the
+// site first.
+void replaceManifest(const std::filesystem::path& manifestFile, const std::string& envelope,
+                     const std::optional<LiveManifest>& replaced, const std::filesystem::path& previousFile) {
+  if (replaced) {
+    Platform::replaceFile(
+        previousFile, std::string(reinterpret_cast<const char*>(replaced->bytes.data()), replaced->bytes.size()), 0644);
+  }
+  Platform::replaceFile(manifestFile, envelope, 0644);
+}
+
 // publish --app Kavex.app --key PRIVATE.pem --output FOLDER: lays out a release as
 // the update host serves it. Everything the installer would refuse is refused before
-// FOLDER changes; the image goes into place before the manifest that names it.
+// FOLDER changes, and so are a key that the build's installers do not trust and a
+// release older than the one FOLDER serves (unless --allow-rollback); the image goes
+// into place before the manifest that names it.
 int publish(const Arguments& arguments) {
   arguments.expectOperands(0, "");
   const std::filesystem::path bundle = bundleArgument(arguments);
   const std::string keyFile = arguments.required("--key");
-  const std::filesystem::path output = arguments.required("--output");
+  const std::filesystem::path output = outputFolder(arguments);
+  const bool allowRollback = arguments.has("--allow-rollback");
   ManifestFields fields;
   fields.validity = validity(arguments);
   fields.notes = arguments.text("--notes").value_or("");
   checkBundleName(bundle);
   const SigningKey key = SigningKey::fromPEMFile(keyFile);
+  requireBuildsManifestKey(key, keyFile);
   const InstallerCore::Bytes sealKey = codesignKey();
   checkSeal(bundle, sealKey);
+  KavexTools::requireReadableByEveryone(bundle);
 
   const BundleClaims claims = readClaims(bundle);
   if (claims.identifier != InstallerCore::bundleIdentifier) {
@@ -550,6 +734,18 @@ int publish(const Arguments& arguments) {
   const std::filesystem::path downloads = output / "downloads";
   const std::filesystem::path published = downloads / imageName;
   const std::filesystem::path manifestFile = output / manifestPath();
+  const std::filesystem::path previousFile = previousManifestPath(output);
+  const std::optional<LiveManifest> live = liveManifest(manifestFile);
+  if (live) {
+    const Release& before = live->signedRelease.release;
+    if (InstallerCore::isNewer(before, identity) && !allowRollback) {
+      throw Refusal("Kavex " + identity.version + " (" + std::to_string(identity.build) + ") is older than Kavex " +
+                    describeRelease(before) + ", which " + KavexTools::quote(manifestFile.string()) +
+                    " serves: installers that have " + describeRelease(before) +
+                    " would keep it, and others would get an older release; to withdraw it, give --allow-rollback");
+    }
+  }
+
   MadeFolders folders;
   folders.make(output);
   folders.make(downloads);
@@ -570,7 +766,8 @@ int publish(const Arguments& arguments) {
     };
     if (!S_ISREG(status->st_mode) || !same()) {
       throw Refusal(KavexTools::quote(published.string()) +
-                    " already exists with other bytes: a published image never changes under its name");
+                    " already exists with other bytes: a published image never changes under its name, since "
+                    "caches and installers may hold it; give this build a new version (CFBundleShortVersionString)");
     }
   } else if (errno != ENOENT) {
     Platform::throwSystemError("cannot examine", published);
@@ -580,9 +777,50 @@ int publish(const Arguments& arguments) {
     placed.emplace(published);
   }
   Platform::syncFolder(downloads);
-  Platform::replaceFile(manifestFile, envelope, 0644);
+  replaceManifest(manifestFile, envelope, live, previousFile);
   if (placed) placed->release();
   folders.release();
+  printSummary("published", fields, published, manifestFile, live, previousFile);
+  return 0;
+}
+
+// refresh --key PRIVATE.pem --output FOLDER: signs the release that FOLDER serves
+// again with a new time window, and nothing else changed: the same version, build,
+// image address, size and SHA-256 (checked against the image in FOLDER) and notes.
+int refresh(const Arguments& arguments) {
+  arguments.expectOperands(0, "");
+  const std::string keyFile = arguments.required("--key");
+  const std::filesystem::path output = outputFolder(arguments);
+  ManifestFields fields;
+  fields.validity = validity(arguments);
+  const SigningKey key = SigningKey::fromPEMFile(keyFile);
+  requireBuildsManifestKey(key, keyFile);
+
+  const std::filesystem::path manifestFile = output / manifestPath();
+  const std::optional<LiveManifest> live = liveManifest(manifestFile);
+  if (!live) {
+    throw Refusal(KavexTools::quote(manifestFile.string()) +
+                  " does not exist: there is no release to refresh; publish one first");
+  }
+  const Release& release = live->signedRelease.release;
+  const std::string imageName = std::filesystem::path(InstallerCore::splitURL(release.url).value().path).filename();
+  const std::filesystem::path image = output / "downloads" / imageName;
+  const ImageFacts found = measureImage(image.string());
+  if (found.size != release.size || found.sha256 != release.sha256) {
+    throw Refusal(KavexTools::quote(image.string()) + " is not the image that the live manifest signs (" +
+                  std::to_string(found.size) + " bytes, SHA-256 " + found.sha256 +
+                  "; signed: " + std::to_string(release.size) + " bytes, SHA-256 " + release.sha256 +
+                  "): a refresh signs the same image again, so publish a new release instead");
+  }
+  fields.version = release.version;
+  fields.build = release.build;
+  fields.url = release.url;
+  fields.facts = found;
+  fields.notes = live->signedRelease.notes;
+  const std::string envelope = signedManifest(key, fields);
+  const std::filesystem::path previousFile = previousManifestPath(output);
+  replaceManifest(manifestFile, envelope, live, previousFile);
+  printSummary("refreshed", fields, image, manifestFile, live, previousFile);
   return 0;
 }
 
@@ -601,6 +839,21 @@ int checkSite(const Arguments& arguments) {
     options.warnWithin = count * 24 * 60 * 60;
   }
   if (const auto previous = arguments.optional("--previous")) options.previous = *previous;
+  if (arguments.has("--site") && arguments.has("--base-url")) throw UsageError("give --site or --base-url, not both");
+  if (const auto site = arguments.optional("--site")) options.site = *site;
+  if (const auto base = arguments.text("--base-url")) {
+    std::string address = *base;
+    if (!address.ends_with("/")) address += "/";
+    const auto split = InstallerCore::splitURL(address);
+    if (!address.starts_with("https://") || !split || split->host.empty() ||
+        address.find_first_of("?#") != std::string::npos) {
+      throw UsageError(
+          "--base-url takes an https address without query or fragment, such as "
+          "https://staging.example.org/kavex/, not " +
+          KavexTools::quote(*base));
+    }
+    options.baseURL = address;
+  }
   return KavexTools::checkSite(options, std::cout) ? 0 : 1;
 }
 
@@ -612,13 +865,20 @@ int run(int argc, char** argv) {
   if (verb == "seal") return seal(Arguments(argc, argv, {"--key"}));
   if (verb == "image") return image(Arguments(argc, argv, {"--app", "--output"}));
   if (verb == "publish") {
-    return publish(Arguments(argc, argv, {"--app", "--key", "--output", "--published-at", "--expires-at", "--notes"}));
+    return publish(Arguments(
+        argc, argv, {"--app", "--key", "--output", "--published-at", "--expires-at", "--expires-in", "--notes"},
+        {"--allow-rollback"}));
   }
-  if (verb == "check-site") return checkSite(Arguments(argc, argv, {"--warn-within", "--previous"}));
+  if (verb == "refresh") {
+    return refresh(Arguments(argc, argv, {"--key", "--output", "--published-at", "--expires-at", "--expires-in"}));
+  }
+  if (verb == "check-site") {
+    return checkSite(Arguments(argc, argv, {"--warn-within", "--previous", "--site", "--base-url"}));
+  }
   if (verb == "manifest") {
     return manifest(Arguments(argc, argv,
                               {"--key", "--version", "--build", "--url", "--image", "--size", "--sha256",
-                               "--published-at", "--expires-at", "--notes", "--output"}));
+                               "--published-at", "--expires-at", "--expires-in", "--notes", "--output"}));
   }
   if (verb == "--help" || verb == "help") {
     std::cout << kUsage;
@@ -639,7 +899,9 @@ int main(int argc, char** argv) {
     // What was to be written is part of the answer: a report or a key that did not
     // reach its reader is no success.
     if (!std::cout.flush()) {
-      std::cerr << "kavex-release: cannot write to standard output\n";
+      // A reader that left on purpose (kavex-release … | head) needs no word; the
+      // status still tells.
+      if (!Platform::readerHasLeft(STDOUT_FILENO)) std::cerr << "kavex-release: cannot write to standard output\n";
       return 1;
     }
     return status;

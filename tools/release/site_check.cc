@@ -1,8 +1,10 @@
 #include "tools/release/site_check.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -13,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "platform/spawn.h"
+#include "platform/system_error.h"
 #include "tools/seal/bundle_seal.h"
 #include "trust/bytes.h"
 #include "trust/core.h"
@@ -41,6 +46,7 @@
 #include "trust/records.h"
 #include "trust/strict_json.h"
 #include "trust/trust_key.h"
+#include "trust/url.h"
 #include "workflow/fetch.h"
 #include "workflow/workflow.h"
 #include "workflow/working_folder.h"
@@ -262,6 +268,50 @@ std::string downloadProblem(const std::string& url, const InstallerCore::Downloa
   return text + error.what();
 }
 
+// How long a cache may keep what came with `cacheControl`: a shared cache's
+// s-maxage before max-age, 0 for no-store or no-cache; nothing when it does not say.
+std::optional<std::int64_t> cacheLifetime(std::string_view cacheControl) {
+  std::optional<std::int64_t> maxAge;
+  std::optional<std::int64_t> sharedMaxAge;
+  while (!cacheControl.empty()) {
+    const std::size_t comma = std::min(cacheControl.find(','), cacheControl.size());
+    std::string directive(cacheControl.substr(0, comma));
+    cacheControl.remove_prefix(std::min(comma + 1, cacheControl.size()));
+    directive.erase(0, directive.find_first_not_of(" \t"));
+    directive.erase(directive.find_last_not_of(" \t") + 1);
+    std::transform(directive.begin(), directive.end(), directive.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (directive == "no-store" || directive == "no-cache") return 0;
+    const auto seconds = [&](std::string_view name) -> std::optional<std::int64_t> {
+      if (!directive.starts_with(name)) return std::nullopt;
+      const std::string value = directive.substr(name.size());
+      if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+      }
+      return std::stoll(value);
+    };
+    if (const auto found = seconds("s-maxage=")) sharedMaxAge = found;
+    if (const auto found = seconds("max-age=")) maxAge = found;
+  }
+  return sharedMaxAge ? sharedMaxAge : maxAge;
+}
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") in seconds since 1970.
+std::optional<std::int64_t> httpDate(const std::string& text) {
+  struct tm parts {};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<std::int64_t>(timegm(&parts));
+}
+
+// The address below `base` (an https address ending in "/") of the item that `url`
+// names on the update host.
+std::string onBase(const std::string& base, const std::string& url) {
+  const auto split = InstallerCore::splitURL(url);
+  const std::string path = split ? split->path : url;
+  return base + (path.starts_with("/") ? path.substr(1) : path);
+}
+
 class SiteCheck {
  public:
   SiteCheck(const SiteCheckOptions& options, Report& report, InstallerWorkflow::WorkingFolder& work,
@@ -280,18 +330,45 @@ class SiteCheck {
   // The manifest's checks; the release the image checks go on with, or nothing when
   // nothing in it can be trusted.
   std::optional<Release> manifest() {
-    const std::string& feed = InstallerCore::feed();
-    InstallerCore::DownloadAnswer answer;
     InstallerCore::Bytes bytes;
-    try {
-      bytes = InstallerCore::readManifestFile(InstallerWorkflow::fetchManifest(work_, &answer));
-    } catch (const std::exception& error) {
-      report_.fail("manifest", downloadProblem(feed, answer, error,
-                                               "the " + std::to_string(InstallerWorkflow::manifestCap) +
-                                                   " bytes that the installer takes"));
-      return std::nullopt;
+    if (options_.site) {
+      const std::filesystem::path file = *options_.site / feedPath();
+      try {
+        const auto status = Platform::followedStatus(file);
+        if (!status) Platform::throwSystemError("cannot read", file);
+        if (status->st_size > InstallerWorkflow::manifestCap) {
+          report_.fail("manifest", file.string() + ": " + std::to_string(status->st_size) + " bytes, larger than the " +
+                                       std::to_string(InstallerWorkflow::manifestCap) +
+                                       " bytes that the installer takes");
+          return std::nullopt;
+        }
+        bytes = InstallerCore::readManifestFile(file);
+      } catch (const std::exception& error) {
+        report_.fail("manifest", error.what());
+        return std::nullopt;
+      }
+      report_.ok("manifest", file.string() + ": " + std::to_string(bytes.size()) + " bytes");
+    } else {
+      const std::string feed =
+          options_.baseURL ? onBase(*options_.baseURL, InstallerCore::feed()) : InstallerCore::feed();
+      InstallerCore::DownloadAnswer answer;
+      try {
+        bytes = InstallerCore::readManifestFile(InstallerWorkflow::fetchManifest(work_, &answer, feed));
+      } catch (const std::exception& error) {
+        std::string problem = downloadProblem(
+            feed, answer, error,
+            "the " + std::to_string(InstallerWorkflow::manifestCap) + " bytes that the installer takes");
+        if (answer.status == 404 && !options_.baseURL) {
+          problem += " (serve the site folder at the host's root: the installer asks for " + feed +
+                     ", an address fixed when it is built, so a path prefix cannot serve)";
+        }
+        report_.fail("manifest", problem);
+        return std::nullopt;
+      }
+      report_.ok("manifest", feed + ": status 200, " + std::to_string(bytes.size()) + " bytes");
+      freshness(answer);
+      clock(answer);
     }
-    report_.ok("manifest", feed + ": status 200, " + std::to_string(bytes.size()) + " bytes");
 
     const Judgement now = judge(bytes, key_, now_);
     if (!now.signatureHolds) {
@@ -312,6 +389,7 @@ class SiteCheck {
 
     const std::int64_t publishedAt = *timeMember(now.payload, InstallerCore::PayloadMember::publishedAt);
     const std::int64_t expiresAt = *timeMember(now.payload, InstallerCore::PayloadMember::expiresAt);
+    expiresAt_ = expiresAt;
     const std::string checked = "checked " + timeText(now_);
     if (!now.release) {
       report_.fail("validity",
@@ -348,6 +426,19 @@ class SiteCheck {
       return;
     }
     const Release& before = *judgement.release;
+    if (release.version == before.version && release.build == before.build) {
+      // The same release signed again with a new time window.
+      if (release.url == before.url && release.size == before.size && release.sha256 == before.sha256) {
+        report_.ok("previous",
+                   "refresh of " + describeRelease(release) + " of " + named + ", expires " + timeText(expiresAt_));
+      } else {
+        report_.fail("previous", "the image of " + describeRelease(release) + " differs from the one that " + named +
+                                     " signs (" + std::to_string(before.size) + " bytes, SHA-256 " + before.sha256 +
+                                     "): an image never changes under a published version and build; give the new "
+                                     "image a new version");
+      }
+      return;
+    }
     if (InstallerCore::isNewer(release, InstallerCore::releaseIdentity(before))) {
       report_.ok("previous", describeRelease(release) + " is newer than " + describeRelease(before) + " of " + named);
     } else {
@@ -358,19 +449,37 @@ class SiteCheck {
 
   void image(const Release& release) {
     const std::string signedSize = std::to_string(release.size) + " bytes";
-    InstallerCore::DownloadAnswer answer;
     std::filesystem::path image;
-    try {
-      image = InstallerWorkflow::fetchImage(
-          work_, release, [](double) {}, &answer);
-    } catch (const std::exception& error) {
-      report_.fail("image",
-                   downloadProblem(release.url, answer, error, "the " + signedSize + " that the manifest signs"));
-      return;
+    if (options_.site) {
+      image = *options_.site / std::filesystem::path(onBase("", release.url));
+      const auto status = Platform::followedStatus(image);
+      if (!status || !S_ISREG(status->st_mode)) {
+        report_.fail("image", image.string() + ": " +
+                                  (status ? std::string("not a regular file") : std::system_category().message(errno)));
+        return;
+      }
+      if (status->st_size > release.size) {
+        report_.fail("image", image.string() + ": " + std::to_string(status->st_size) + " bytes, larger than the " +
+                                  signedSize + " that the manifest signs");
+        return;
+      }
+      report_.ok("image", image.string() + ": " + std::to_string(status->st_size) + " bytes");
+    } else {
+      const std::string from = options_.baseURL ? onBase(*options_.baseURL, release.url) : release.url;
+      InstallerCore::DownloadAnswer answer;
+      try {
+        image = InstallerWorkflow::fetchImage(
+            work_, release, [](double) {}, &answer, from);
+      } catch (const std::exception& error) {
+        report_.fail("image", downloadProblem(from, answer, error, "the " + signedSize + " that the manifest signs"));
+        return;
+      }
+      const auto stored = Platform::itemStatus(image);
+      report_.ok("image", from + (options_.baseURL ? " (in production " + release.url + ")" : std::string()) +
+                              ": status 200" +
+                              (stored ? ", " + std::to_string(stored->st_size) + " bytes" : std::string()));
+      caching(answer);
     }
-    const auto stored = Platform::itemStatus(image);
-    report_.ok("image", release.url + ": status 200" +
-                            (stored ? ", " + std::to_string(stored->st_size) + " bytes" : std::string()));
 
     if (!digest(image, release)) return;
     std::filesystem::path application;
@@ -390,13 +499,74 @@ class SiteCheck {
                                         std::string(InstallerWorkflow::missingApplicationFailure));
         return;
       }
-      report_.ok("application", "Kavex.app at the image's root, " + std::to_string(*bytes) + " bytes in its files");
+      // The image's items belong to root: a user reads each through its bits for
+      // others, whatever root may read.
+      requireReadableByEveryone(application);
+      report_.ok("application", "Kavex.app at the image's root, " + std::to_string(*bytes) +
+                                    " bytes in its files, every item readable by users");
     } catch (const std::exception& error) {
       report_.fail("application", error.what());
       return;
     }
     identity(application, release);
     seal(application);
+  }
+
+  // The manifest must reach users within minutes of a new release or a refresh.
+  void freshness(const InstallerCore::DownloadAnswer& answer) {
+    constexpr std::int64_t kLongest = 300;
+    const auto lifetime = cacheLifetime(answer.cacheControl);
+    if (answer.cacheControl.empty()) {
+      report_.warn("freshness",
+                   "the manifest comes without Cache-Control: caches may keep it as long as their own "
+                   "rules say; send max-age=" +
+                       std::to_string(kLongest) + " or less");
+    } else if (!lifetime || *lifetime > kLongest) {
+      report_.warn("freshness", "Cache-Control \"" + answer.cacheControl + "\" lets caches keep the manifest " +
+                                    (lifetime ? "for " + lengthText(*lifetime) : std::string("as they like")) +
+                                    ": a new release or a refresh would reach users late; send max-age=" +
+                                    std::to_string(kLongest) + " or less");
+    } else {
+      report_.ok("freshness", "caches keep the manifest for at most " + lengthText(*lifetime) + " (Cache-Control \"" +
+                                  answer.cacheControl + "\")");
+    }
+  }
+
+  // Manifests are signed with this machine's time and judged with the users'.
+  void clock(const InstallerCore::DownloadAnswer& answer) {
+    constexpr std::int64_t kFurthest = 60;
+    const auto hostTime = httpDate(answer.date);
+    if (!hostTime) {
+      report_.warn("clock", "the host sends no Date that reads as an HTTP date: its clock cannot be compared");
+      return;
+    }
+    const std::int64_t ahead = now_ - *hostTime;
+    const std::string apart = lengthText(ahead < 0 ? -ahead : ahead);
+    if (ahead > kFurthest || ahead < -kFurthest) {
+      report_.warn("clock", "this machine's clock is " + apart + (ahead > 0 ? " ahead of" : " behind") +
+                                " the host's: set both right; the installer refuses a manifest published more than "
+                                "300 seconds in its future");
+    } else {
+      report_.ok("clock", "the host's clock and this machine's agree within " + lengthText(kFurthest));
+    }
+  }
+
+  // An image never changes under its name: caches, a CDN's among them, should keep it.
+  void caching(const InstallerCore::DownloadAnswer& answer) {
+    constexpr std::int64_t kShortest = kDay;
+    const auto lifetime = cacheLifetime(answer.cacheControl);
+    if (!lifetime || *lifetime < kShortest) {
+      report_.warn("caching", (answer.cacheControl.empty() ? std::string("the image comes without Cache-Control")
+                                                           : "Cache-Control \"" + answer.cacheControl + "\"") +
+                                  ": a cache or CDN would fetch it again and again; send max-age=31536000, "
+                                  "immutable");
+    } else {
+      report_.ok("caching", "caches may keep the image for " + lengthText(*lifetime));
+    }
+  }
+
+  static std::string feedPath() {
+    return std::filesystem::path(InstallerCore::splitURL(InstallerCore::feed()).value().path).relative_path().string();
   }
 
   bool digest(const std::filesystem::path& image, const Release& release) {
@@ -469,14 +639,45 @@ class SiteCheck {
   const std::int64_t now_ =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   InstallerCore::Bytes key_;
+  std::int64_t expiresAt_ = 0;
 };
 
 }  // namespace
 
+std::optional<SignedRelease> readSignedRelease(const InstallerCore::Bytes& manifest, std::span<const std::uint8_t> key,
+                                               std::string& problem) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const Judgement first = judge(manifest, key, now);
+  const Judgement judgement = first.release ? first : judgeAtPublication(manifest, key, first, now);
+  if (!judgement.release) {
+    problem = judgement.problem;
+    return std::nullopt;
+  }
+  SignedRelease found{*judgement.release, {}, 0, 0};
+  found.publishedAt = timeMember(judgement.payload, InstallerCore::PayloadMember::publishedAt).value_or(0);
+  found.expiresAt = timeMember(judgement.payload, InstallerCore::PayloadMember::expiresAt).value_or(0);
+  if (const auto* notes =
+          judgement.payload.value.at(InstallerCore::PayloadMember::notes).get_ptr<const std::string*>()) {
+    found.notes = *notes;
+  }
+  return found;
+}
+
+std::string keyFingerprint(std::span<const std::uint8_t> publicKeySPKI) {
+  InstallerCore::Sha256 digest;
+  digest.update(publicKeySPKI.data(), publicKeySPKI.size());
+  return digest.finishHex();
+}
+
 bool checkSite(const SiteCheckOptions& options, std::ostream& out) {
-  std::vector<std::string_view> plan{"manifest", "signature", "fields", "validity"};
-  if (options.previous) plan.push_back("previous");
-  for (const std::string_view check : {"image", "digest", "mount", "application", "identity", "seal"}) {
+  // Only a host answers with headers.
+  const bool online = !options.site;
+  std::vector<std::string_view> plan;
+  for (const std::string_view check : {"manifest", "freshness", "clock", "signature", "fields", "validity", "previous",
+                                       "image", "caching", "digest", "mount", "application", "identity", "seal"}) {
+    const bool fromHeaders = check == "freshness" || check == "clock" || check == "caching";
+    if ((fromHeaders && !online) || (check == "previous" && !options.previous)) continue;
     plan.push_back(check);
   }
   Report report(out, plan);
@@ -486,11 +687,13 @@ bool checkSite(const SiteCheckOptions& options, std::ostream& out) {
   InstallerWorkflow::reclaimDeadRuns(temporary, execute);
   const std::filesystem::path path = InstallerWorkflow::newWorkingFolderPath(temporary);
   std::optional<InstallerWorkflow::WorkingFolder> work;
-  // Stopped by Ctrl-C, a closed terminal or kill, the check still leaves nothing: the
-  // image is detached and the folder removed before the process ends. The folder
-  // object stays as it is, since this thread may still be using it.
+  // Stopped by any signal that ends a process, the check still leaves nothing: the
+  // tools reading the mounted bundle are ended, the image detached (forcibly, should
+  // this process itself still read it) and the folder removed before the process
+  // ends. The folder object stays as it is, since this thread may still be using it.
   Platform::StopSignals stop([&] {
-    if (work && work->detach()) {
+    Platform::endChildProcesses();
+    if (work && (work->detach() || work->detach(true))) {
       try {
         Platform::removeTree(path);
       } catch (...) {

@@ -6,14 +6,44 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <span>
+#include <string>
+
+#include "trust/bytes.h"
+#include "trust/records.h"
 
 namespace KavexTools {
+
+// A manifest as the publisher reads one back: the release it signs, its notes and its
+// time window.
+struct SignedRelease {
+  Release release;
+  std::string notes;
+  std::int64_t publishedAt = 0;
+  std::int64_t expiresAt = 0;
+};
+
+// What `manifest` signs under `key`, judged as the installer judges it at the
+// manifest's own publication time, so that its time window does not matter; nothing,
+// with `problem` saying why in the publisher's words, when the installer would refuse
+// it for anything else.
+std::optional<SignedRelease> readSignedRelease(const InstallerCore::Bytes& manifest, std::span<const std::uint8_t> key,
+                                               std::string& problem);
+
+// The fingerprint a publisher compares keys by: SHA-256 of the public key's DER
+// SubjectPublicKeyInfo, in hexadecimal.
+std::string keyFingerprint(std::span<const std::uint8_t> publicKeySPKI);
 
 struct SiteCheckOptions {
   // A manifest that expires within this many seconds of the check is warned about.
   std::int64_t warnWithin = 7 * 24 * 60 * 60;
   // A file holding the signed manifest of the release before the live one.
   std::optional<std::filesystem::path> previous;
+  // A folder laid out by publish, checked instead of the host, without a network.
+  std::optional<std::filesystem::path> site;
+  // A staging host's address (https, ending in "/"), where the site is served as at
+  // the update host's root, checked instead of the build's host.
+  std::optional<std::string> baseURL;
 };
 
 // Fetches the manifest from the build's feed, and the image it names, with the

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -504,9 +507,35 @@ void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publ
   comparison.finish();
 }
 
+void requireReadableByEveryone(const fs::path& bundle) {
+  const auto refuseMode = [](const std::string& item, fs::perms mode, const char* wanted, const char* remedy) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode) & 07777u);
+    refuse(quote(item) + " has mode " + octal + ": users could not " + wanted +
+           " it from the image, whose items belong to root; " + remedy);
+  };
+  const auto check = [&](const fs::path& item, const std::string& shown) {
+    const fs::file_status status = fs::symlink_status(item);
+    const fs::perms mode = status.permissions();
+    if (fs::is_directory(status)) {
+      if ((mode & fs::perms::others_read) == fs::perms::none || (mode & fs::perms::others_exec) == fs::perms::none) {
+        refuseMode(shown, mode, "open", "let others read and enter it (chmod o+rx)");
+      }
+    } else if (fs::is_regular_file(status) && (mode & fs::perms::others_read) == fs::perms::none) {
+      refuseMode(shown, mode, "read", "let others read it (chmod o+r)");
+    }
+  };
+  check(bundle, ".");
+  for (fs::recursive_directory_iterator walk(bundle), end; walk != end; ++walk) {
+    // An item that others cannot enter has its refusal before its contents are read.
+    check(walk->path(), walk->path().lexically_relative(bundle).string());
+  }
+}
+
 void sealBundle(const fs::path& bundle, const SigningKey& key) {
   const OpenBundle opened = openBundle(bundle);
   refuseOpenBundleFolder(opened.folder.get(), bundle);
+  requireReadableByEveryone(bundle);
   // Inspected before the walk, created only after it: a refusal leaves nothing behind.
   const bool sealFolderExists = openSealFolder(bundle, opened.folder.get(), true).get() >= 0;
 

@@ -66,6 +66,13 @@ void verifyBundleSeal(const std::filesystem::path& bundle, std::span<const std::
 // verifyBundleSeal does.
 std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> publicKeySPKI);
 
+// Refuses, with a SealFailure naming the first, an item of `bundle` (the folder itself
+// included, links aside) that a user installing from an image could not read: the
+// image's items belong to root, so each file must be readable by others and each
+// folder readable and searchable by them. Throws std::system_error when an item
+// cannot be examined. Changes nothing.
+void requireReadableByEveryone(const std::filesystem::path& bundle);
+
 // Writes the seal of `bundle` with `key`: Contents/_CodeSignature/CodeResources, mode
 // 0644, replacing an older one through a temporary file and a rename; creates
 // Contents/_CodeSignature with mode 0755 when it is missing. Refuses, with the
@@ -75,7 +82,8 @@ std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> 
 // folder, a seal folder holding anything but CodeResources or with a mode that
 // verification refuses, a device, FIFO or
 // socket, a name that is not UTF-8, a link that is absolute, empty, dangling or
-// leads out of the bundle, folders nested deeper than maximumFolderDepth. Throws
+// leads out of the bundle, folders nested deeper than maximumFolderDepth, and an item
+// that requireReadableByEveryone refuses. Throws
 // std::system_error when an item cannot be read or the seal cannot be written.
 void sealBundle(const std::filesystem::path& bundle, const SigningKey& key);
 
