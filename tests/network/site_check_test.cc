@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -425,6 +426,22 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
        "FAIL manifest: " + kStaging + kManifestPath + ": status 301, a redirect to \"https://" + kHost + ":" +
            std::to_string(testing_support::kHostPort) + "/staging/" + kManifestPath +
            "/\", which the installer never follows: Сервер загрузки недоступен. Попробуйте позже."},
+      {"a site served below a path of the host",
+       [&] {
+         const fs::path wrapper = folder / "prefixed";
+         fs::create_directory(wrapper);
+         fs::rename(publish("prefixed-site", "2.1.0"), wrapper / "kavex");
+         return wrapper;
+       },
+       {},
+       1,
+       "FAIL skip skip skip skip skip skip skip skip skip",
+       "FAIL manifest: " + kFeed +
+           ": status 404, nothing there: serve the site folder at the host's root (the installer's address is fixed "
+           "when it is built, so a path prefix cannot serve)",
+       "FAIL manifest: cannot read SITE/" + kManifestPath + ": No such file or directory",
+       "FAIL manifest: " + kStaging + kManifestPath +
+           ": status 404, where the installer takes only 200: Сервер загрузки недоступен. Попробуйте позже."},
       {"an image that holds another release than the manifest signs",
        [&] {
          const fs::path site = publish("identity", "2.1.0");
@@ -614,7 +631,7 @@ TEST_F(SiteCheck, AStoppedCheckEndsByItsSignalAndLeavesNothing) {
     std::string signal;
     int exitStatus;  // as the shell reports a program ended by the signal
   };
-  const std::vector<Row> rows = {{"INT", 130}, {"TERM", 143}, {"HUP", 129}};
+  const std::vector<Row> rows = {{"INT", 130}, {"TERM", 143}, {"HUP", 129}, {"QUIT", 131}, {"USR1", 138}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.signal);
     // Started with the signal's default handling (a shell's background job ignores
@@ -627,6 +644,103 @@ TEST_F(SiteCheck, AStoppedCheckEndsByItsSignalAndLeavesNothing) {
                                   "done\n"
                                   "sleep 0.5\n"
                                   "kill -s \"$1\" \"$pid\"\n"
+                                  "wait \"$pid\"\n"
+                                  "echo $?",
+                                  kRelease.string(), row.signal},
+                                 {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
+    EXPECT_EQ(result.standardOutput, std::to_string(row.exitStatus) + "\n") << result.standardError;
+    expectNothingLeft();
+  }
+}
+
+// What only a host's headers tell, against the scripted server at the host's place: a
+// manifest that caches may keep for an hour, an image they may not keep, a host's
+// clock five minutes apart. Each is a warning; the release itself passes.
+TEST_F(SiteCheck, HeadersThatDelayOrMisleadAreWarnedAbout) {
+  const fs::path site = publish("headers", "2.1.0");
+  const std::int64_t now = secondsNow();
+  const auto point = static_cast<time_t>(now - 300);
+  struct tm parts {};
+  gmtime_r(&point, &parts);
+  char date[64];
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  const nlohmann::json script = {
+      {{"request", "GET /" + kManifestPath},
+       {"respond",
+        {{"status", 200},
+         {"headers", {{"Cache-Control", "public, max-age=3600"}, {"Date", date}}},
+         {"body_file", (site / kManifestPath).string()}}}},
+      {{"request", "GET /downloads/Kavex-2.1.0.dmg"},
+       {"respond",
+        {{"status", 200},
+         {"headers", {{"Cache-Control", "no-cache"}}},
+         {"body_file", (site / "downloads/Kavex-2.1.0.dmg").string()}}}},
+  };
+  const std::string outcome = testing_support::runForked([&] {
+    testing_support::enterPrivateNetwork();
+    testing_support::ScriptedServer server("server", script.dump(), testing_support::kHostPort);
+    const auto result =
+        runChild({kRelease.string(), "check-site"}, {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
+    return result.standardOutput + "exit " + std::to_string(result.exitStatus) + "\n" + server.finish();
+  });
+  const auto lines = linesOf(outcome);
+  ASSERT_EQ(lines.size(), 14u) << outcome;
+  EXPECT_EQ(shapeOf(std::vector<std::string>(lines.begin(), lines.begin() + 13)),
+            "ok warn warn ok ok ok ok warn ok ok ok ok ok");
+  EXPECT_EQ(lines[1],
+            "warn freshness: Cache-Control \"public, max-age=3600\" lets caches keep the manifest for 1 hour: a new "
+            "release or a refresh would reach users late; send max-age=300 or less");
+  EXPECT_TRUE(lines[2].starts_with("warn clock: this machine's clock is 5 minutes")) << lines[2];
+  EXPECT_TRUE(
+      lines[2].ends_with(" ahead of the host's: set both right; the installer refuses a manifest published "
+                         "more than 300 seconds in its future"))
+      << lines[2];
+  EXPECT_EQ(lines[7],
+            "warn caching: Cache-Control \"no-cache\": a cache or CDN would fetch it again and again; send "
+            "max-age=31536000, immutable");
+  EXPECT_EQ(lines[13], "exit 0");
+  expectNothingLeft();
+}
+
+// Stopped while it reads the mounted bundle (codesign hashing a large file), by any
+// signal that ends a program, the check ends its readers, detaches the image in use,
+// removes its folder and ends by the signal.
+TEST_F(SiteCheck, AStoppedCheckReadingTheBundleEndsItsReadersAndLeavesNothing) {
+  fs::create_directory(folder / "large");
+  const fs::path app = folder / "large/Kavex.app";
+  testing_support::makeTestApp(app, "2.1.2", "212");
+  {
+    std::ofstream large(app / "Contents/Resources/large.bin", std::ios::binary);
+    large.seekp((256 << 20) - 1);
+    large.put('\0');
+  }
+  ASSERT_EQ(
+      runChild({kRelease.string(), "seal", "--key", testing_support::kSealingKey.string(), app.string()}).exitStatus,
+      0);
+  const fs::path site = folder / "large-site";
+  const auto published = runChild(
+      {kRelease.string(), "publish", "--app", app.string(), "--key", kManifestKey.string(), "--output", site.string()},
+      {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
+  ASSERT_EQ(published.exitStatus, 0) << published.standardError;
+  testing_support::serve(site);
+  struct Row {
+    std::string signal;
+    int exitStatus;  // as the shell reports a program ended by the signal
+  };
+  const std::vector<Row> rows = {{"INT", 130},  {"TERM", 143}, {"HUP", 129},
+                                 {"QUIT", 131}, {"USR1", 138}, {"ALRM", 142}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.signal);
+    // Stopped once the image is mounted and the bundle is being read; "finished" when
+    // the check ended before it could be stopped.
+    const auto result = runChild({"/bin/bash", "-c",
+                                  "env --default-signal=\"$1\" \"$0\" check-site >/dev/null & pid=$!\n"
+                                  "for _ in $(seq 2000); do\n"
+                                  "  findmnt -rn -t fuse.squashfuse -o TARGET | grep -q \"^$TMPDIR/\" && break\n"
+                                  "  sleep 0.01\n"
+                                  "done\n"
+                                  "sleep 0.1\n"
+                                  "kill -s \"$1\" \"$pid\" || echo finished\n"
                                   "wait \"$pid\"\n"
                                   "echo $?",
                                   kRelease.string(), row.signal},
@@ -650,12 +764,15 @@ TEST_F(SiteCheck, UsageErrorsExitTwo) {
        {"--warn-within", "7d"},
        "--warn-within takes a plain decimal number of at most 18 digits, not \"7d\""},
       {"an operand", {"https://example.test/"}, "unexpected operand https://example.test/"},
-      {"a folder and a host", {"--site", "site", "--base-url", "https://example.test/"},
+      {"a folder and a host",
+       {"--site", "site", "--base-url", "https://example.test/"},
        "give --site or --base-url, not both"},
-      {"a staging host over plain HTTP", {"--base-url", "http://example.test/"},
+      {"a staging host over plain HTTP",
+       {"--base-url", "http://example.test/"},
        "--base-url takes an https address without query or fragment, such as https://staging.example.org/kavex/, "
        "not \"http://example.test/\""},
-      {"a staging address with a query", {"--base-url", "https://example.test/?x=1"},
+      {"a staging address with a query",
+       {"--base-url", "https://example.test/?x=1"},
        "--base-url takes an https address without query or fragment, such as https://staging.example.org/kavex/, "
        "not \"https://example.test/?x=1\""},
   };

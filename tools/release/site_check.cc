@@ -359,8 +359,9 @@ class SiteCheck {
             feed, answer, error,
             "the " + std::to_string(InstallerWorkflow::manifestCap) + " bytes that the installer takes");
         if (answer.status == 404 && !options_.baseURL) {
-          problem += " (serve the site folder at the host's root: the installer asks for " + feed +
-                     ", an address fixed when it is built, so a path prefix cannot serve)";
+          problem = feed +
+                    ": status 404, nothing there: serve the site folder at the host's root (the installer's address "
+                    "is fixed when it is built, so a path prefix cannot serve)";
         }
         report_.fail("manifest", problem);
         return std::nullopt;
