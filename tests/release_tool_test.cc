@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -217,6 +218,49 @@ TEST_F(ReleaseTool, ManifestTimesDefaultToNowAndThirtyDays) {
   EXPECT_LE(publishedAt, after);
   EXPECT_EQ(payload.at("expiresAt").get<std::int64_t>(), publishedAt + kThirtyDays);
   EXPECT_EQ(payload.at("notes"), "");
+}
+
+// Times as seconds or as UTC dates; the expiry counts from the publication time when
+// only a length, or nothing, is given.
+TEST_F(ReleaseTool, ManifestTimesTakeDatesAndLengths) {
+  const std::int64_t now = secondsNow();
+  const std::int64_t day = 86'400;
+  const std::int64_t today = now - now % day;  // 00:00 UTC
+  const auto date = [](std::int64_t seconds, const char* format) {
+    const auto point = static_cast<time_t>(seconds);
+    struct tm parts {};
+    gmtime_r(&point, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, format, &parts);
+    return std::string(text);
+  };
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> options;
+    std::int64_t publishedAt;
+    std::int64_t expiresAt;
+  };
+  const std::vector<Row> rows = {
+      {"a day", {{"--published-at", date(today, "%Y-%m-%d")}}, today, today + 30 * day},
+      {"a minute and a length",
+       {{"--published-at", date(now - now % 60 - 60, "%Y-%m-%dT%H:%MZ")}, {"--expires-in", "12h"}},
+       now - now % 60 - 60,
+       now - now % 60 - 60 + 12 * 3600},
+      {"seconds of a date",
+       {{"--published-at", std::to_string(now - 60)},
+        {"--expires-at", date(today + 5 * day + 59, "%Y-%m-%dT%H:%M:%SZ")}},
+       now - 60,
+       today + 5 * day + 59},
+      {"days", {{"--published-at", std::to_string(now - 60)}, {"--expires-in", "7d"}}, now - 60, now - 60 + 7 * day},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = release(manifestCommand(row.options));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    const auto payload = payloadOf(readFile(output));
+    EXPECT_EQ(payload.at("publishedAt").get<std::int64_t>(), row.publishedAt);
+    EXPECT_EQ(payload.at("expiresAt").get<std::int64_t>(), row.expiresAt);
+  }
 }
 
 TEST_F(ReleaseTool, ManifestRefusalsNameTheFieldAndWriteNothing) {
