@@ -15,7 +15,7 @@ packages=(
   qt6-base-private-dev at-spi2-core dbus python3-pyatspi
   qt6-base-dev fonts-dejavu-core xvfb xauth xdotool imagemagick
   gettext libc-l10n locales unicode-data
-  dpkg-dev file lintian desktop-file-utils groff-base strace
+  dpkg-dev file lintian desktop-file-utils groff-base strace sudo
 )
 missing=()
 for package in "${packages[@]}"; do

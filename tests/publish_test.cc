@@ -492,6 +492,10 @@ TEST_F(Publish, AnOlderReleaseGoesOutOnlyWhenTheNewerIsWithdrawn) {
 
   const auto withdrawn = publish(older, site, {"--allow-rollback"});
   ASSERT_EQ(withdrawn.exitStatus, 0) << withdrawn.standardError;
+  EXPECT_NE(withdrawn.standardOutput.find("\n  withdrew: Kavex 2.1.0 (210), kept as " + kept.string() +
+                                          "; check the site without --previous\n"),
+            std::string::npos)
+      << withdrawn.standardOutput;
   EXPECT_EQ(verifiedRelease(site).version, "2.0.0");
   EXPECT_EQ(readFile(kept), second);
 }

@@ -529,7 +529,8 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
        {"--previous", (folder / "refreshed-previous.json").string()},
        0,
        "ok ok ok ok ok " + allImageChecksPass,
-       "ok   previous: refresh of 2.1.0 (210) of \"" + (folder / "refreshed-previous.json").string() + "\", expires …"},
+       "ok   previous: refresh of 2.1.0 (210) in \"" + (folder / "refreshed-previous.json").string() +
+           "\"; the live manifest expires …"},
       {"another image under the same version and build",
        [&] {
          const fs::path site = publish("changed-image", "2.1.0");

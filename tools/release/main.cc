@@ -673,9 +673,17 @@ void printSummary(std::string_view done, const ManifestFields& fields, const std
             << "  manifest: " << manifestFile.string() << "\n"
             << "  valid:    from " << whenText(fields.validity.publishedAt) << "\n"
             << "            until " << whenText(fields.validity.expiresAt) << "\n";
-  if (replaced) {
-    std::cout << "  replaced: Kavex " << describeRelease(replaced->signedRelease.release) << ", kept as "
-              << previousFile.string() << " for check-site --previous\n";
+  if (!replaced) return;
+  const Release& before = replaced->signedRelease.release;
+  const ApplicationVersion now{std::string(InstallerCore::bundleIdentifier), version,
+                               fields.build.is_number_integer() ? fields.build.get<std::int64_t>() : 0};
+  if (InstallerCore::isNewer(before, now)) {
+    // check-site --previous fails a withdrawal, as it must.
+    std::cout << "  withdrew: Kavex " << describeRelease(before) << ", kept as " << previousFile.string()
+              << "; check the site without --previous\n";
+  } else {
+    std::cout << "  replaced: Kavex " << describeRelease(before) << ", kept as " << previousFile.string()
+              << " for check-site --previous\n";
   }
 }
 

@@ -430,8 +430,8 @@ class SiteCheck {
     if (release.version == before.version && release.build == before.build) {
       // The same release signed again with a new time window.
       if (release.url == before.url && release.size == before.size && release.sha256 == before.sha256) {
-        report_.ok("previous",
-                   "refresh of " + describeRelease(release) + " of " + named + ", expires " + timeText(expiresAt_));
+        report_.ok("previous", "refresh of " + describeRelease(release) + " in " + named +
+                                   "; the live manifest expires " + timeText(expiresAt_));
       } else {
         report_.fail("previous", "the image of " + describeRelease(release) + " differs from the one that " + named +
                                      " signs (" + std::to_string(before.size) + " bytes, SHA-256 " + before.sha256 +
