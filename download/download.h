@@ -39,8 +39,8 @@ class TransportError : public std::runtime_error {
 struct DownloadAnswer {
   long status = 0;       // the HTTP status; 0 when no response came
   std::string location;  // the absolute address a redirect named, never followed; empty without one
-  // The response's Cache-Control and Date headers as sent (the first of each); empty
-  // without one.
+  // The response's Cache-Control and Date headers as sent, each header's instances
+  // joined with ", "; empty without one.
   std::string cacheControl;
   std::string date;
 };

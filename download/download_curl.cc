@@ -253,11 +253,17 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
     answer_.location = location;
   }
+  // Every instance of a header, joined as one list (as HTTP reads repeated headers).
   const auto header = [handle](const char* name) {
+    std::string joined;
     struct curl_header* found = nullptr;
-    return curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &found) == CURLHE_OK && found != nullptr
-               ? std::string(found->value)
-               : std::string();
+    for (std::size_t index = 0;
+         curl_easy_header(handle, name, index, CURLH_HEADER, -1, &found) == CURLHE_OK && found != nullptr; ++index) {
+      if (!joined.empty()) joined += ", ";
+      joined += found->value;
+      if (index + 1 >= found->amount) break;
+    }
+    return joined;
   };
   answer_.cacheControl = header("Cache-Control");
   answer_.date = header("Date");

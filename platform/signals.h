@@ -17,8 +17,9 @@ void restoreChildSignal() noexcept;
 void ignoreBrokenPipe() noexcept;
 
 // While one exists, every signal that another process may send and that ends a
-// process by default (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, the
-// real-time signals, ...) first runs `last` on a thread of its own and then ends the
+// process by default (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGSEGV and the other fault signals when sent, the real-time signals, ...) first
+// runs `last` on a thread of its own and then ends the
 // process as the signal would have (the shell sees 128 + the signal). Made on the main
 // thread before any other thread starts: it blocks those signals there, and every
 // thread started later inherits that; children start with default signals whatever

@@ -22,14 +22,15 @@ std::mutex stopMutex;
 std::function<void()> stopLast;  // guarded by stopMutex; empty when no StopSignals exists
 std::once_flag watcherStarted;
 
-// Every signal that another process may send and that ends a process by default;
-// the ones the kernel sends a thread for its own fault (SIGSEGV, SIGBUS, ...) and
-// SIGABRT, which abort() raises, are not for another thread to wait for.
+// Every signal that another process may send and that ends a process by default.
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS and SIGABRT too: sent by another
+// process they wait here like the rest, while the kernel still ends a thread at once
+// for a fault of its own, and abort() unblocks SIGABRT in the thread that calls it.
 sigset_t stopSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal :
-       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL, SIGXCPU, SIGXFSZ}) {
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL,
+                           SIGXCPU, SIGXFSZ, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
     sigaddset(&set, signal);
   }
   // Where the system has them.

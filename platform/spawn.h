@@ -32,9 +32,10 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
 // Waits for `pid` (retrying on EINTR) and gives its wait status.
 int waitForExit(pid_t pid);
 
-// Ends every child process of this process at once (SIGKILL), as a process that is
-// itself ending does to the tools it started; children that left it (daemons) are not
-// its children any more and are left alone. Never throws.
+// Ends at once (SIGKILL) every process that spawn() started and waitForExit() has not
+// yet seen end, as a process that is itself ending does to the tools it started:
+// not those started in a session of their own, nor children it had before it became
+// this program. Never throws.
 void endChildProcesses() noexcept;
 
 // True only for a normal exit with status 0.

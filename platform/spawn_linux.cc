@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/types.h>
@@ -9,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,7 +15,6 @@
 #include <vector>
 
 #include "platform/descriptors.h"
-#include "platform/file_operations.h"
 #include "platform/messages.h"
 #include "platform/spawn.h"
 #include "platform/spawn_actions.h"
@@ -27,27 +24,6 @@ namespace Platform {
 
 int detail::closeDescriptorsAbove2(posix_spawn_file_actions_t* actions) noexcept {
   return posix_spawn_file_actions_addclosefrom_np(actions, 3);
-}
-
-void endChildProcesses() noexcept {
-  // Each thread's children are listed apart (/proc/self/task/TID/children).
-  try {
-    const FileDescriptor tasks(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (tasks.get() < 0) return;
-    for (const auto& task : listFolder(tasks.get(), "/proc/self/task")) {
-      const FileDescriptor children(::openat(tasks.get(), (task.name + "/children").c_str(), O_RDONLY | O_CLOEXEC));
-      if (children.get() < 0) continue;
-      const std::filesystem::path shown = std::filesystem::path("/proc/self/task") / task.name / "children";
-      const std::string listed = readAtMost(children.get(), 1 << 20, shown);
-      for (std::size_t at = 0; at < listed.size();) {
-        const std::size_t end = std::min(listed.find(' ', at), listed.size());
-        const std::string pid = listed.substr(at, end - at);
-        if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-        at = end + 1;
-      }
-    }
-  } catch (...) {
-  }
 }
 
 Captured runCapturingOutput(const std::string& executable, const std::vector<std::string>& arguments,

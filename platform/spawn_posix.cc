@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -78,6 +80,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
+// The children started here and not yet reaped, but for those started in a session
+// of their own (an application opened for the user), which live on by design.
+std::mutex startedMutex;
+std::set<pid_t> started;
+
 }  // namespace
 
 pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments,
@@ -96,18 +103,36 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
   auto envpPointers = pointers(envp);
 
   pid_t pid = -1;
+  // Held across the start: a child is never running without being known.
+  const std::lock_guard lock(startedMutex);
   const int error = posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argvPointers.data(),
                                 environment ? envpPointers.data() : environ);
   if (error != 0) throwSystemError(translated("cannot start"), executable, error);
+  if (!streams.newSession) started.insert(pid);
   return pid;
 }
 
 int waitForExit(pid_t pid) {
+  // Known as ended before it is reaped, so that endChildProcesses never signals a
+  // number that another process may have taken since.
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::system_category(), translated("cannot wait for a process"));
+  }
+  {
+    const std::lock_guard lock(startedMutex);
+    started.erase(pid);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::system_error(errno, std::system_category(), translated("cannot wait for a process"));
   }
   return status;
+}
+
+void endChildProcesses() noexcept {
+  const std::lock_guard lock(startedMutex);
+  for (const pid_t pid : started) ::kill(pid, SIGKILL);
 }
 
 bool exitedSuccessfully(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavex/build_settings.h"
+#include "platform/file_lock.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/core.h"
@@ -485,7 +486,7 @@ TEST_F(Publish, AnOlderReleaseGoesOutOnlyWhenTheNewerIsWithdrawn) {
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(refused.standardError,
             "kavex-release: Kavex 2.0.0 (200) is older than Kavex 2.1.0 (210), which \"" + manifestIn(site).string() +
-                "\" serves: installers that have 2.1.0 (210) would keep it, and others would get an older release; to "
+                "\" serves: installers that have that release would keep it, and others would get an older one; to "
                 "withdraw it, give --allow-rollback\n");
   EXPECT_EQ(listing(site), before);
   EXPECT_EQ(readFile(kept), first);
@@ -498,6 +499,67 @@ TEST_F(Publish, AnOlderReleaseGoesOutOnlyWhenTheNewerIsWithdrawn) {
       << withdrawn.standardOutput;
   EXPECT_EQ(verifiedRelease(site).version, "2.0.0");
   EXPECT_EQ(readFile(kept), second);
+}
+
+// What someone who may write the site folder could try, and two publications at
+// once: an older manifest put back is neither refreshed nor published over without
+// --allow-rollback; a huge file under the image's name is refused by its size, never
+// read (a read of a terabyte would outlast the test's time limit); a publication is
+// refused while another holds the site.
+TEST_F(Publish, TheSiteCannotBeTurnedBackOrRacedOrStalled) {
+  const fs::path older = makeBundle("older", {"--version", "2.0.0", "--build", "200"});
+  const fs::path newer = makeBundle("newer", {"--version", "2.1.0", "--build", "210"});
+  ASSERT_EQ(publish(older, site).exitStatus, 0);
+  ASSERT_EQ(publish(newer, site).exitStatus, 0);
+  const fs::path kept = folder / "site.previous.json";
+  const auto refresh = [&](const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> command{kRelease.string(),     "refresh",  "--key",
+                                     kManifestKey.string(), "--output", site.string()};
+    command.insert(command.end(), extra.begin(), extra.end());
+    return runChild(command);
+  };
+
+  // The 2.0.0 manifest put back in place of the live one: the 2.1.0 image tells.
+  const std::string live = readFile(manifestIn(site));
+  fs::copy_file(kept, manifestIn(site), fs::copy_options::overwrite_existing);
+  const std::string newerImage =
+      "Kavex 2.1.0, whose image \"" + (site / "downloads/Kavex-2.1.0.dmg").string() + "\" the site holds";
+  const auto turnedBack = refresh();
+  EXPECT_EQ(turnedBack.exitStatus, 1);
+  EXPECT_EQ(turnedBack.standardError, "kavex-release: the site serves Kavex 2.0.0 (200), older than " + newerImage +
+                                          ": a refresh would keep an older release going; give --allow-rollback when "
+                                          "the newer one was withdrawn\n");
+  const auto republished = publish(older, site);
+  EXPECT_EQ(republished.exitStatus, 1);
+  EXPECT_EQ(republished.standardError,
+            "kavex-release: Kavex 2.0.0 (200) is older than " + newerImage +
+                ": installers that have that release would keep it, and others would get an older one; to withdraw "
+                "it, give --allow-rollback\n");
+  EXPECT_EQ(refresh({"--allow-rollback"}).exitStatus, 0);
+  writeFile(manifestIn(site), live);
+
+  // A terabyte, sparse, under the image's name.
+  const fs::path image = site / "downloads/Kavex-2.1.0.dmg";
+  const std::string bytes = readFile(image);
+  fs::resize_file(image, 1ull << 40);
+  const auto huge = refresh();
+  EXPECT_EQ(huge.exitStatus, 1);
+  EXPECT_NE(huge.standardError.find("(1099511627776 bytes; signed: "), std::string::npos) << huge.standardError;
+  EXPECT_EQ(publish(newer, site).exitStatus, 1);
+  writeFile(image, bytes);
+
+  // Another publication holds the site.
+  using Platform::FileLock;
+  const auto held = FileLock::tryLock(std::nullopt, folder / "site.lock", FileLock::Creation::reuseOrCreate,
+                                      FileLock::Requirement::ownRegularFile);
+  ASSERT_TRUE(held.lock);
+  const auto before = listing(site);
+  const auto waiting = publish(makeBundle("newest", {"--version", "2.2.0", "--build", "220"}), site);
+  EXPECT_EQ(waiting.exitStatus, 1);
+  EXPECT_EQ(waiting.standardError, "kavex-release: another publish or refresh is working on \"" + site.string() +
+                                       "\" (it holds \"" + (folder / "site.lock").string() +
+                                       "\"): wait for it to end\n");
+  EXPECT_EQ(listing(site), before);
 }
 
 // A refresh signs the live release again with a new time window and nothing else

@@ -2,6 +2,7 @@
 // the site a publisher has just laid out passes, and each way a live site goes wrong
 // fails with its own line. Each run must leave its temporary directory empty and
 // nothing mounted.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -354,7 +355,7 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
        "ok ok ok ok FAIL skip skip skip skip skip",
        "FAIL image: " + imageAddress("2.1.0") +
            ": status 404, where the installer takes only 200: Сервер загрузки недоступен. Попробуйте позже.",
-       "FAIL image: SITE/downloads/Kavex-2.1.0.dmg: No such file or directory",
+       "FAIL image: cannot open SITE/downloads/Kavex-2.1.0.dmg: No such file or directory",
        "FAIL image: " + kStaging +
            "downloads/Kavex-2.1.0.dmg: status 404, where the installer takes only 200: Сервер загрузки недоступен. "
            "Попробуйте позже."},
@@ -665,12 +666,15 @@ TEST_F(SiteCheck, HeadersThatDelayOrMisleadAreWarnedAbout) {
   gmtime_r(&point, &parts);
   char date[64];
   strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  // Two Cache-Control headers, as nginx's expires beside add_header sends them: the
+  // second one, for shared caches, is the one that delays.
+  const std::string manifest = readFile(site / kManifestPath);
   const nlohmann::json script = {
       {{"request", "GET /" + kManifestPath},
        {"respond",
-        {{"status", 200},
-         {"headers", {{"Cache-Control", "public, max-age=3600"}, {"Date", date}}},
-         {"body_file", (site / kManifestPath).string()}}}},
+        {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) +
+                     "\r\nCache-Control: public, max-age=60\r\nCache-Control: s-maxage=3600\r\nDate: " + date +
+                     "\r\n\r\n" + manifest}}}},
       {{"request", "GET /downloads/Kavex-2.1.0.dmg"},
        {"respond",
         {{"status", 200},
@@ -689,7 +693,8 @@ TEST_F(SiteCheck, HeadersThatDelayOrMisleadAreWarnedAbout) {
   EXPECT_EQ(shapeOf(std::vector<std::string>(lines.begin(), lines.begin() + 13)),
             "ok warn warn ok ok ok ok warn ok ok ok ok ok");
   EXPECT_EQ(lines[1],
-            "warn freshness: Cache-Control \"public, max-age=3600\" lets caches keep the manifest for 1 hour: a new "
+            "warn freshness: Cache-Control \"public, max-age=60, s-maxage=3600\" lets caches keep the manifest for 1 "
+            "hour: a new "
             "release or a refresh would reach users late; send max-age=300 or less");
   EXPECT_TRUE(lines[2].starts_with("warn clock: this machine's clock is 5 minutes")) << lines[2];
   EXPECT_TRUE(
@@ -728,14 +733,17 @@ TEST_F(SiteCheck, AStoppedCheckReadingTheBundleEndsItsReadersAndLeavesNothing) {
     std::string signal;
     int exitStatus;  // as the shell reports a program ended by the signal
   };
-  const std::vector<Row> rows = {{"INT", 130},  {"TERM", 143}, {"HUP", 129},
-                                 {"QUIT", 131}, {"USR1", 138}, {"ALRM", 142}};
+  const std::vector<Row> rows = {{"INT", 130},  {"TERM", 143}, {"HUP", 129},  {"QUIT", 131},
+                                 {"USR1", 138}, {"ALRM", 142}, {"SEGV", 139}, {"ABRT", 134}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.signal);
     // Stopped once the image is mounted and the bundle is being read; "finished" when
-    // the check ended before it could be stopped.
+    // the check ended before it could be stopped. The check becomes what a shell was,
+    // which had started a process of its own first: that one is not the check's tool
+    // and lives on.
     const auto result = runChild({"/bin/bash", "-c",
-                                  "env --default-signal=\"$1\" \"$0\" check-site >/dev/null & pid=$!\n"
+                                  "( sleep 300 & echo $! > \"$2/inherited.pid\"\n"
+                                  "  exec env --default-signal=\"$1\" \"$0\" check-site >/dev/null ) & pid=$!\n"
                                   "for _ in $(seq 2000); do\n"
                                   "  findmnt -rn -t fuse.squashfuse -o TARGET | grep -q \"^$TMPDIR/\" && break\n"
                                   "  sleep 0.01\n"
@@ -743,10 +751,49 @@ TEST_F(SiteCheck, AStoppedCheckReadingTheBundleEndsItsReadersAndLeavesNothing) {
                                   "sleep 0.1\n"
                                   "kill -s \"$1\" \"$pid\" || echo finished\n"
                                   "wait \"$pid\"\n"
-                                  "echo $?",
-                                  kRelease.string(), row.signal},
+                                  "echo $?\n"
+                                  "inherited=$(cat \"$2/inherited.pid\")\n"
+                                  "kill -0 \"$inherited\" && echo the inherited process lives\n"
+                                  "kill \"$inherited\"",
+                                  kRelease.string(), row.signal, folder.path().string()},
                                  {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
-    EXPECT_EQ(result.standardOutput, std::to_string(row.exitStatus) + "\n") << result.standardError;
+    EXPECT_EQ(result.standardOutput, std::to_string(row.exitStatus) + "\nthe inherited process lives\n")
+        << result.standardError;
+    expectNothingLeft();
+  }
+}
+
+// A site folder holding what no publisher lays out never holds the check up: a FIFO
+// for the manifest or the image, a sparse terabyte for the image.
+TEST_F(SiteCheck, ASiteFolderCannotHoldTheCheckUp) {
+  struct Row {
+    std::string name;
+    std::string item;  // what is replaced, below the site
+    std::function<void(const fs::path&)> replace;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO for the manifest", kManifestPath, [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       "FAIL manifest: cannot read "},
+      {"a FIFO for the image", "downloads/Kavex-2.1.0.dmg",
+       [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "FAIL image: "},
+      {"a sparse terabyte for the image", "downloads/Kavex-2.1.0.dmg",
+       [](const fs::path& at) {
+         writeFile(at, "");
+         fs::resize_file(at, 1ull << 40);
+       },
+       "FAIL image: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path site = publish("held-" + std::to_string(&row - rows.data()), "2.1.0");
+    fs::remove(site / row.item);
+    row.replace(site / row.item);
+    const auto result = check(site, {}, Mode::site);
+    EXPECT_EQ(result.exitStatus, 1);
+    bool found = false;
+    for (const auto& line : linesOf(result.standardOutput)) found = found || line.starts_with(row.line);
+    EXPECT_TRUE(found) << result.standardOutput;
     expectNothingLeft();
   }
 }

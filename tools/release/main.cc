@@ -29,10 +29,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "install/bundle_check.h"
 #include "install/identity.h"
 #include "install/property_list.h"
 #include "kavex/build_settings.h"
 #include "platform/descriptors.h"
+#include "platform/file_lock.h"
 #include "platform/file_operations.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -76,6 +78,7 @@ constexpr std::string_view kUsage =
     "                             [--allow-rollback]\n"
     "       kavex-release refresh --key PRIVATE.pem --output FOLDER\n"
     "                             [--published-at TIME] [--expires-at TIME | --expires-in LENGTH]\n"
+    "                             [--allow-rollback]\n"
     "       kavex-release check-site [--warn-within DAYS] [--previous MANIFEST] [--site FOLDER | --base-url URL]\n"
     "                                checks what the build's update host serves, as its installer would;\n"
     "                                warns when the manifest expires within DAYS (default 7, at most 366);\n"
@@ -276,13 +279,18 @@ struct ImageFacts {
   std::string sha256;
 };
 
-ImageFacts measureImage(const std::string& image) {
+// The size and SHA-256 of the regular file `image`. With `expected`, a file of
+// another size is measured no further (its size and an empty digest): a huge or
+// growing file put in an image's place is never read to its end.
+ImageFacts measureImage(const std::string& image, std::optional<std::int64_t> expected = std::nullopt) {
   const Platform::OpenedFile file =
       Platform::openForReading(image, false, "cannot open the image", "cannot examine the image");
   if (!S_ISREG(file.status.st_mode)) throw Refusal("the image " + KavexTools::quote(image) + " is not a regular file");
+  if (expected && file.status.st_size != *expected) return {file.status.st_size, ""};
   std::vector<char> buffer(1 << 20);
-  const auto digest = InstallerCore::digestFile(file.fd.get(), buffer, image, std::numeric_limits<std::int64_t>::max(),
-                                                "cannot read the image");
+  const auto digest =
+      InstallerCore::digestFile(file.fd.get(), buffer, image,
+                                expected.value_or(std::numeric_limits<std::int64_t>::max()), "cannot read the image");
   return {digest.size, digest.sha256};
 }
 
@@ -662,6 +670,63 @@ std::string describeRelease(const Release& release) {
   return release.version + " (" + std::to_string(release.build) + ")";
 }
 
+// What the site in `output` has published that is newer than `release`, in words:
+// the release that its live manifest serves, that the manifest kept beside it names
+// (after a withdrawal, or when an older manifest was put back), or the version of an
+// image it holds; nothing when none is newer. Manifests count only when the build's
+// installers accept them.
+std::optional<std::string> newerPublished(const std::filesystem::path& output, const ApplicationVersion& release) {
+  const auto manifestRelease = [](const std::filesystem::path& file) -> std::optional<Release> {
+    try {
+      if (!Platform::itemStatus(file)) return std::nullopt;
+      std::string problem;
+      const auto found =
+          KavexTools::readSignedRelease(InstallerCore::readManifestFile(file), buildManifestKey(), problem);
+      if (found) return found->release;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  };
+  for (const auto& [file, verb] :
+       {std::pair(output / manifestPath(), " serves"), std::pair(previousManifestPath(output), " kept")}) {
+    if (const auto found = manifestRelease(file); found && InstallerCore::isNewer(*found, release)) {
+      return "Kavex " + describeRelease(*found) + ", which " + KavexTools::quote(file.string()) + verb;
+    }
+  }
+  // An image tells its version alone: newer only by version.
+  const ApplicationVersion latestOfItsVersion{release.identifier, release.version,
+                                              std::numeric_limits<std::int64_t>::max()};
+  const Platform::FileDescriptor downloads = Platform::openFolder(output / "downloads");
+  if (downloads.get() < 0) return std::nullopt;
+  for (const auto& entry : Platform::listFolder(downloads.get(), output / "downloads")) {
+    const std::string_view name = entry.name;
+    if (!name.starts_with("Kavex-") || !name.ends_with(".dmg")) continue;
+    const std::string version(name.substr(6, name.size() - 10));
+    if (!InstallerCore::matches(version, InstallerCore::Pattern::version)) continue;
+    if (InstallerCore::isNewer(Release{version, 1, {}, {}, 0}, latestOfItsVersion)) {
+      return "Kavex " + version + ", whose image " + KavexTools::quote((output / "downloads" / entry.name).string()) +
+             " the site holds";
+    }
+  }
+  return std::nullopt;
+}
+
+// One publish or refresh at a time per site: the lock of SITE.lock, beside the site,
+// held until the command ends.
+Platform::FileLock lockSite(const std::filesystem::path& output) {
+  const std::filesystem::path file = output.parent_path() / (output.filename().string() + ".lock");
+  auto attempt = Platform::FileLock::tryLock(std::nullopt, file, Platform::FileLock::Creation::reuseOrCreate,
+                                             Platform::FileLock::Requirement::ownRegularFile);
+  if (!attempt.lock) {
+    if (attempt.failure == Platform::FileLock::Failure::held) {
+      throw Refusal("another publish or refresh is working on " + KavexTools::quote(output.string()) + " (it holds " +
+                    KavexTools::quote(file.string()) + "): wait for it to end");
+    }
+    Platform::throwSystemError("cannot lock", file, attempt.error != 0 ? attempt.error : EPERM);
+  }
+  return std::move(*attempt.lock);
+}
+
 // What publish and refresh say once they are done.
 void printSummary(std::string_view done, const ManifestFields& fields, const std::filesystem::path& image,
                   const std::filesystem::path& manifestFile, const std::optional<LiveManifest>& replaced,
@@ -743,15 +808,12 @@ int publish(const Arguments& arguments) {
   const std::filesystem::path published = downloads / imageName;
   const std::filesystem::path manifestFile = output / manifestPath();
   const std::filesystem::path previousFile = previousManifestPath(output);
+  const Platform::FileLock siteLock = lockSite(output);
   const std::optional<LiveManifest> live = liveManifest(manifestFile);
-  if (live) {
-    const Release& before = live->signedRelease.release;
-    if (InstallerCore::isNewer(before, identity) && !allowRollback) {
-      throw Refusal("Kavex " + identity.version + " (" + std::to_string(identity.build) + ") is older than Kavex " +
-                    describeRelease(before) + ", which " + KavexTools::quote(manifestFile.string()) +
-                    " serves: installers that have " + describeRelease(before) +
-                    " would keep it, and others would get an older release; to withdraw it, give --allow-rollback");
-    }
+  if (const auto newer = newerPublished(output, identity); newer && !allowRollback) {
+    throw Refusal("Kavex " + identity.version + " (" + std::to_string(identity.build) + ") is older than " + *newer +
+                  ": installers that have that release would keep it, and others would get an older one; to "
+                  "withdraw it, give --allow-rollback");
   }
 
   MadeFolders folders;
@@ -769,7 +831,7 @@ int publish(const Arguments& arguments) {
   std::optional<Platform::RemoveOnFailure> placed;
   if (const auto status = Platform::itemStatus(published)) {
     const auto same = [&] {
-      const ImageFacts existing = measureImage(published.string());
+      const ImageFacts existing = measureImage(published.string(), fields.facts.size);
       return existing.size == fields.facts.size && existing.sha256 == fields.facts.sha256;
     };
     if (!S_ISREG(status->st_mode) || !same()) {
@@ -805,18 +867,26 @@ int refresh(const Arguments& arguments) {
   requireBuildsManifestKey(key, keyFile);
 
   const std::filesystem::path manifestFile = output / manifestPath();
+  const Platform::FileLock siteLock = lockSite(output);
   const std::optional<LiveManifest> live = liveManifest(manifestFile);
   if (!live) {
     throw Refusal(KavexTools::quote(manifestFile.string()) +
                   " does not exist: there is no release to refresh; publish one first");
   }
   const Release& release = live->signedRelease.release;
+  const std::filesystem::path previousFile = previousManifestPath(output);
+  if (const auto newer = newerPublished(output, InstallerCore::releaseIdentity(release));
+      newer && !arguments.has("--allow-rollback")) {
+    throw Refusal("the site serves Kavex " + describeRelease(release) + ", older than " + *newer +
+                  ": a refresh would keep an older release going; give --allow-rollback when the newer one was "
+                  "withdrawn");
+  }
   const std::string imageName = std::filesystem::path(InstallerCore::splitURL(release.url).value().path).filename();
   const std::filesystem::path image = output / "downloads" / imageName;
-  const ImageFacts found = measureImage(image.string());
+  const ImageFacts found = measureImage(image.string(), release.size);
   if (found.size != release.size || found.sha256 != release.sha256) {
     throw Refusal(KavexTools::quote(image.string()) + " is not the image that the live manifest signs (" +
-                  std::to_string(found.size) + " bytes, SHA-256 " + found.sha256 +
+                  (found.size != release.size ? std::to_string(found.size) + " bytes" : "SHA-256 " + found.sha256) +
                   "; signed: " + std::to_string(release.size) + " bytes, SHA-256 " + release.sha256 +
                   "): a refresh signs the same image again, so publish a new release instead");
   }
@@ -826,7 +896,6 @@ int refresh(const Arguments& arguments) {
   fields.facts = found;
   fields.notes = live->signedRelease.notes;
   const std::string envelope = signedManifest(key, fields);
-  const std::filesystem::path previousFile = previousManifestPath(output);
   replaceManifest(manifestFile, envelope, live, previousFile);
   printSummary("refreshed", fields, image, manifestFile, live, previousFile);
   return 0;
@@ -878,7 +947,8 @@ int run(int argc, char** argv) {
         {"--allow-rollback"}));
   }
   if (verb == "refresh") {
-    return refresh(Arguments(argc, argv, {"--key", "--output", "--published-at", "--expires-at", "--expires-in"}));
+    return refresh(Arguments(argc, argv, {"--key", "--output", "--published-at", "--expires-at", "--expires-in"},
+                             {"--allow-rollback"}));
   }
   if (verb == "check-site") {
     return checkSite(Arguments(argc, argv, {"--warn-within", "--previous", "--site", "--base-url"}));

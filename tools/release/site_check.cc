@@ -452,19 +452,21 @@ class SiteCheck {
     const std::string signedSize = std::to_string(release.size) + " bytes";
     std::filesystem::path image;
     if (options_.site) {
-      image = *options_.site / std::filesystem::path(onBase("", release.url));
-      const auto status = Platform::followedStatus(image);
-      if (!status || !S_ISREG(status->st_mode)) {
-        report_.fail("image", image.string() + ": " +
-                                  (status ? std::string("not a regular file") : std::system_category().message(errno)));
+      // Copied into the working folder, as the installer's download is, and checked and
+      // mounted there: the folder's own file may change between the checks.
+      const std::filesystem::path source = *options_.site / std::filesystem::path(onBase("", release.url));
+      try {
+        const std::optional<std::int64_t> copied = copyImage(source, release.size);
+        if (!copied) {
+          report_.fail("image", source.string() + ": larger than the " + signedSize + " that the manifest signs");
+          return;
+        }
+        report_.ok("image", source.string() + ": " + std::to_string(*copied) + " bytes");
+      } catch (const std::exception& error) {
+        report_.fail("image", error.what());
         return;
       }
-      if (status->st_size > release.size) {
-        report_.fail("image", image.string() + ": " + std::to_string(status->st_size) + " bytes, larger than the " +
-                                  signedSize + " that the manifest signs");
-        return;
-      }
-      report_.ok("image", image.string() + ": " + std::to_string(status->st_size) + " bytes");
+      image = work_ / InstallerWorkflow::imageName;
     } else {
       const std::string from = options_.baseURL ? onBase(*options_.baseURL, release.url) : release.url;
       InstallerCore::DownloadAnswer answer;
@@ -564,6 +566,32 @@ class SiteCheck {
     } else {
       report_.ok("caching", "caches may keep the image for " + lengthText(*lifetime));
     }
+  }
+
+  // Copies the regular file `source` into the working folder as the image (its name
+  // there only once whole), at most `cap` bytes: gives the bytes copied, or nothing
+  // when the file holds more. Throws std::system_error or std::runtime_error.
+  std::optional<std::int64_t> copyImage(const std::filesystem::path& source, std::int64_t cap) {
+    const Platform::OpenedFile file = Platform::openForReading(source, false, "cannot open", "cannot examine");
+    if (!S_ISREG(file.status.st_mode)) throw std::runtime_error(source.string() + ": not a regular file");
+    if (file.status.st_size > cap) return std::nullopt;
+    const std::filesystem::path copy = work_ / InstallerWorkflow::imageName;
+    Platform::TemporaryFile temporary(copy);
+    std::vector<char> buffer(InstallerCore::imageReadChunk);
+    std::int64_t total = 0;
+    struct BeyondTheCap {};  // a file that grows while it is copied
+    try {
+      Platform::readEach(file.fd.get(), buffer, source, [&](const char* data, std::size_t size) {
+        total += static_cast<std::int64_t>(size);
+        if (total > cap) throw BeyondTheCap{};
+        Platform::writeAll(temporary.fd(), std::string_view(data, size), temporary.path());
+      });
+    } catch (const BeyondTheCap&) {
+      return std::nullopt;
+    }
+    Platform::moveWithoutReplacing(temporary.path(), copy);
+    temporary.keep();
+    return total;
   }
 
   static std::string feedPath() {
