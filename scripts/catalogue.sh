@@ -41,9 +41,13 @@ for catalogue in po/*.po; do
   # Every text of the sources translated, none left fuzzy, none kept that the sources
   # no longer have.
   for kind in untranslated only-fuzzy only-obsolete; do
-    if msgattrib --"$kind" --no-wrap "$work/merged.po" | grep -q '^#\?~\? \?msgid "[^"]'; then
+    # A failing msgattrib is a failure, never "nothing found".
+    if ! listed=$(msgattrib --"$kind" --no-wrap "$work/merged.po"); then
+      echo "$catalogue: msgattrib --$kind failed" >&2
+      status=1
+    elif grep -q '^#\?~\? \?msgid "[^"]' <<<"$listed"; then
       echo "$catalogue: $kind texts:" >&2
-      msgattrib --"$kind" --no-wrap "$work/merged.po" | grep '^#\?~\? \?msgid "[^"]' >&2
+      grep '^#\?~\? \?msgid "[^"]' <<<"$listed" >&2
       status=1
     fi
   done

@@ -6,18 +6,21 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -188,6 +191,26 @@ TEST(FileOperations, RemovalReachesAnyDepthWithAFewDescriptors) {
   EXPECT_EQ(readFile(folder / "outside/keep"), "kept");
 }
 
+// A count that a forked child adds to and its parent reads: how often a racing
+// swapper really swapped, so that a race test that never raced fails.
+class SharedCount {
+ public:
+  SharedCount()
+      : value_(static_cast<std::atomic<long>*>(
+            ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+    if (value_ == MAP_FAILED) throw std::runtime_error("mmap failed");
+    new (value_) std::atomic<long>(0);
+  }
+  ~SharedCount() { ::munmap(value_, sizeof(std::atomic<long>)); }
+  SharedCount(const SharedCount&) = delete;
+  SharedCount& operator=(const SharedCount&) = delete;
+  void add() { value_->fetch_add(1, std::memory_order_relaxed); }
+  long value() const { return value_->load(); }
+
+ private:
+  std::atomic<long>* value_;
+};
+
 // Another user who may rename items in the folder that holds a tree being removed
 // (a world-writable folder without the sticky bit) puts a folder of theirs, whose
 // owner bits are clear, under the tree's name and swaps it with a link to the
@@ -207,6 +230,7 @@ TEST(FileOperations, RemovalNeverChangesAModeThroughALinkSwappedIn) {
   const fs::path tree = shared / "kavex-installer-work";
   const fs::path link = shared / "link";
 
+  SharedCount exchanges;
   const auto started = std::chrono::steady_clock::now();
   int attempt = 1;
   for (; attempt <= kAttempts && std::chrono::steady_clock::now() - started < std::chrono::seconds(20); ++attempt) {
@@ -225,7 +249,9 @@ TEST(FileOperations, RemovalNeverChangesAModeThroughALinkSwappedIn) {
     ASSERT_GE(swapper, 0);
     if (swapper == 0) {
       if (!testing_support::becomeUser(kNeighbour)) ::_exit(1);
-      for (;;) ::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      for (;;) {
+        if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) exchanges.add();
+      }
     }
     testing_support::runAs(kRemover, [&] {
       try {
@@ -244,6 +270,7 @@ TEST(FileOperations, RemovalNeverChangesAModeThroughALinkSwappedIn) {
   struct stat attributes {};
   ASSERT_EQ(::stat(precious.c_str(), &attributes), 0);
   EXPECT_EQ(attributes.st_mode & 07777, 0644u) << "after " << attempt << " attempts";
+  EXPECT_GT(exchanges.value(), 0) << "the neighbour never swapped: the race was not run";
   fs::remove_all(tree);
   fs::remove_all(link);
 }
@@ -270,6 +297,7 @@ TEST(FileOperations, MakeFolderNeverChangesAFolderSwappedIn) {
       return mode_t{0};
     };
 
+    SharedCount exchanges;
     const auto started = std::chrono::steady_clock::now();
     int attempt = 1;
     for (; attempt <= kAttempts && std::chrono::steady_clock::now() - started < std::chrono::seconds(20); ++attempt) {
@@ -283,7 +311,9 @@ TEST(FileOperations, MakeFolderNeverChangesAFolderSwappedIn) {
       ASSERT_GE(swapper, 0);
       if (swapper == 0) {
         if (!testing_support::becomeUser(kNeighbour)) ::_exit(1);
-        for (;;) ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, mine.c_str(), RENAME_EXCHANGE);
+        for (;;) {
+          if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, mine.c_str(), RENAME_EXCHANGE) == 0) exchanges.add();
+        }
       }
       testing_support::runAs(kMaker, [&] {
         for (int i = 0; i < 20; ++i) {
@@ -301,6 +331,7 @@ TEST(FileOperations, MakeFolderNeverChangesAFolderSwappedIn) {
       if (modeOfMine() != original) break;
     }
     EXPECT_EQ(modeOfMine(), original) << "after " << attempt << " attempts";
+    EXPECT_GT(exchanges.value(), 0) << "the neighbour never swapped: the race was not run";
   }
 }
 

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 #include <gmock/gmock.h>
@@ -69,8 +71,16 @@ TEST(Runner, ChildSeesOnlyPathAndHomeReadsEndOfFileAndInheritsNoDescriptor) {
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
   setenv("KAVEX_TEST_SECRET", "leak", 1);
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> savedHome = home != nullptr ? std::optional<std::string>(home) : std::nullopt;
   setenv("HOME", folder.path().c_str(), 1);
   InstallerCore::run(kProbe.string(), {"--report", report.string()});
+  // Later tests of this process read the real home.
+  if (savedHome) {
+    setenv("HOME", savedHome->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
   unsetenv("KAVEX_TEST_SECRET");
   ::close(leaked);
 

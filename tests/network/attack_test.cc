@@ -454,6 +454,15 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
        [&] { return site("other-key", bundle("other-key")); }},
       {"an Info.plist that disagrees with the manifest", "wrong software", "replacement", kMismatch,
        [&] { return site("plist", bundle("2.1.0-211")); }},
+      // Signed as it is, but what lies at the image's root is not Kavex.app.
+      {"an image without Kavex.app at its root", "wrong software", "image check",
+       "В установщике отсутствует Kavex.",
+       [&] {
+         const fs::path other = folder / "renamed/Other.app";
+         fs::create_directories(other.parent_path());
+         fs::copy(bundle("2.1.0"), other, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+         return site("no-application", other);
+       }},
       {"a compressed image", "wrong software", "image check", kSize,
        [&] {
          const fs::path root = good();
