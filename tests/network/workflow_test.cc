@@ -184,6 +184,15 @@ TEST_F(Workflow, AFailedAttachIsNeverDetached) {
 // A file held open inside the image makes both detaches fail (EBUSY): the update
 // stands, the notice is shown, and the working folder stays with the image mounted.
 TEST_F(Workflow, AnImageThatCannotBeDetachedStaysWithItsFolder) {
+  // No mount may outlive the test, whichever way it ends.
+  struct Unmount {
+    fs::path below;
+    ~Unmount() {
+      for (const auto& mount : testing_support::mountsBelow(below)) {
+        runChild({"/usr/bin/fusermount3", "-uz", mount.point.string()});
+      }
+    }
+  } unmount{folder.path()};
   publish("2.1.0");
   installOld();
   int held = -1;
@@ -222,9 +231,6 @@ TEST_F(Workflow, AnImageThatCannotBeDetachedStaysWithItsFolder) {
   EXPECT_EQ(detaches, std::vector<std::string>{(temporary / working.front() / "volume").string()});
   EXPECT_EQ(entries(temporary), std::vector<std::string>{});
   EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
-  // No mount may outlive the test.
-  if (testing_support::imageMountsBelow(folder.path()) != 0)
-    runChild({"/usr/bin/fusermount3", "-uz", (temporary / working.front() / "volume").string()});
 }
 
 // At its start a run removes the working folders of runs that died: only folders of
