@@ -3,10 +3,14 @@
 // destination and no temporary file beside it.
 #include "download/download.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -87,6 +91,20 @@ TEST_F(Download, TheExactCapIsAcceptedAndOneByteOverIsNot) {
   EXPECT_EQ(fetch(onHost("/files/image.dmg"), 299'999), overCap("updates.kavex.test"));
   EXPECT_EQ(entries(downloads), std::vector<std::string>{});
   for (const double fraction : reports) EXPECT_LE(fraction, 1.0);
+}
+
+// A download that the disk cannot hold fails with the system's own words and leaves
+// nothing: a 64 KiB file system, mounted in this test's own mount table, takes the
+// body of 300,000 bytes.
+TEST_F(Download, AFullDiskFailsWithTheSystemsWordsAndLeavesNothing) {
+  writeFile(site / "files/image.dmg", std::string(300'000, 'k'));
+  ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << std::strerror(errno);
+  const std::string outcome = fetch(onHost("/files/image.dmg"), 300'000);
+  const auto left = entries(downloads);
+  ASSERT_EQ(::umount(downloads.c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(outcome.starts_with("std::system_error: cannot write " + downloads.string() + "/.file.")) << outcome;
+  EXPECT_TRUE(outcome.ends_with(": No space left on device")) << outcome;
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // An exception must never unwind through libcurl: it ends the transfer and comes out
