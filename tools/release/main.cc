@@ -60,6 +60,8 @@
 
 namespace {
 
+using KavexTools::describe;
+using KavexTools::describeRelease;
 using KavexTools::SigningKey;
 
 constexpr std::int64_t kDefaultValidity = 30 * 24 * 60 * 60;
@@ -560,10 +562,6 @@ BundleClaims readClaims(const std::filesystem::path& bundle) {
   return {text("CFBundleIdentifier"), text("CFBundleShortVersionString"), text("CFBundleVersion")};
 }
 
-std::string describe(const ApplicationVersion& identity) {
-  return identity.identifier + " " + identity.version + " (" + std::to_string(identity.build) + ")";
-}
-
 // Refuses an image that does not hold the bundle it was built from, as when the
 // bundle changed while mksquashfs read it. Mounting needs root or FUSE, so unsquashfs
 // extracts the image into a scratch folder, removed on every exit, where its
@@ -666,32 +664,28 @@ std::optional<LiveManifest> liveManifest(const std::filesystem::path& manifestFi
   return LiveManifest{std::move(bytes), std::move(*found)};
 }
 
-std::string describeRelease(const Release& release) {
-  return release.version + " (" + std::to_string(release.build) + ")";
-}
-
 // What the site in `output` has published that is newer than `release`, in words:
-// the release that its live manifest serves, that the manifest kept beside it names
-// (after a withdrawal, or when an older manifest was put back), or the version of an
-// image it holds; nothing when none is newer. Manifests count only when the build's
-// installers accept them.
-std::optional<std::string> newerPublished(const std::filesystem::path& output, const ApplicationVersion& release) {
-  const auto manifestRelease = [](const std::filesystem::path& file) -> std::optional<Release> {
-    try {
-      if (!Platform::itemStatus(file)) return std::nullopt;
-      std::string problem;
-      const auto found =
-          KavexTools::readSignedRelease(InstallerCore::readManifestFile(file), buildManifestKey(), problem);
-      if (found) return found->release;
-    } catch (const std::exception&) {
+// the release that its live manifest (`live`, as liveManifest read it) serves, that
+// the manifest kept beside it names (after a withdrawal, or when an older manifest was
+// put back), or the version of an image it holds; nothing when none is newer. The
+// kept manifest counts only when the build's installers accept it.
+std::optional<std::string> newerPublished(const std::filesystem::path& output, const std::optional<LiveManifest>& live,
+                                          const ApplicationVersion& release) {
+  if (live && InstallerCore::isNewer(live->signedRelease.release, release)) {
+    return "Kavex " + describeRelease(live->signedRelease.release) + ", which " +
+           KavexTools::quote((output / manifestPath()).string()) + " serves";
+  }
+  const std::filesystem::path kept = previousManifestPath(output);
+  try {
+    std::string problem;
+    const auto found = Platform::itemStatus(kept) ? KavexTools::readSignedRelease(InstallerCore::readManifestFile(kept),
+                                                                                  buildManifestKey(), problem)
+                                                  : std::nullopt;
+    if (found && InstallerCore::isNewer(found->release, release)) {
+      return "Kavex " + describeRelease(found->release) + ", which " + KavexTools::quote(kept.string()) + " kept";
     }
-    return std::nullopt;
-  };
-  for (const auto& [file, verb] :
-       {std::pair(output / manifestPath(), " serves"), std::pair(previousManifestPath(output), " kept")}) {
-    if (const auto found = manifestRelease(file); found && InstallerCore::isNewer(*found, release)) {
-      return "Kavex " + describeRelease(*found) + ", which " + KavexTools::quote(file.string()) + verb;
-    }
+  } catch (const std::exception&) {
+    // A kept manifest that cannot be read tells nothing.
   }
   // An image tells its version alone: newer only by version.
   const ApplicationVersion latestOfItsVersion{release.identifier, release.version,
@@ -810,7 +804,7 @@ int publish(const Arguments& arguments) {
   const std::filesystem::path previousFile = previousManifestPath(output);
   const Platform::FileLock siteLock = lockSite(output);
   const std::optional<LiveManifest> live = liveManifest(manifestFile);
-  if (const auto newer = newerPublished(output, identity); newer && !allowRollback) {
+  if (const auto newer = newerPublished(output, live, identity); newer && !allowRollback) {
     throw Refusal("Kavex " + identity.version + " (" + std::to_string(identity.build) + ") is older than " + *newer +
                   ": installers that have that release would keep it, and others would get an older one; to "
                   "withdraw it, give --allow-rollback");
@@ -875,7 +869,7 @@ int refresh(const Arguments& arguments) {
   }
   const Release& release = live->signedRelease.release;
   const std::filesystem::path previousFile = previousManifestPath(output);
-  if (const auto newer = newerPublished(output, InstallerCore::releaseIdentity(release));
+  if (const auto newer = newerPublished(output, live, InstallerCore::releaseIdentity(release));
       newer && !arguments.has("--allow-rollback")) {
     throw Refusal("the site serves Kavex " + describeRelease(release) + ", older than " + *newer +
                   ": a refresh would keep an older release going; give --allow-rollback when the newer one was "

@@ -145,14 +145,6 @@ std::string lengthText(std::int64_t seconds) {
   return countOf(seconds, "second");
 }
 
-std::string describe(const ApplicationVersion& identity) {
-  return identity.identifier + " " + identity.version + " (" + std::to_string(identity.build) + ")";
-}
-
-std::string describeRelease(const Release& release) {
-  return release.version + " (" + std::to_string(release.build) + ")";
-}
-
 std::string_view envelopeProblemText(InstallerCore::EnvelopeProblem problem) {
   using InstallerCore::EnvelopeProblem;
   switch (problem) {
@@ -691,6 +683,14 @@ std::optional<SignedRelease> readSignedRelease(const InstallerCore::Bytes& manif
     found.notes = *notes;
   }
   return found;
+}
+
+std::string describe(const ApplicationVersion& identity) {
+  return identity.identifier + " " + identity.version + " (" + std::to_string(identity.build) + ")";
+}
+
+std::string describeRelease(const Release& release) {
+  return release.version + " (" + std::to_string(release.build) + ")";
 }
 
 std::string keyFingerprint(std::span<const std::uint8_t> publicKeySPKI) {

@@ -30,6 +30,11 @@ struct SignedRelease {
 std::optional<SignedRelease> readSignedRelease(const InstallerCore::Bytes& manifest, std::span<const std::uint8_t> key,
                                                std::string& problem);
 
+// An application's identity as the publisher reads it: "local.veilstride.mac 2.1.0 (210)".
+std::string describe(const ApplicationVersion& identity);
+// A release's version and build: "2.1.0 (210)".
+std::string describeRelease(const Release& release);
+
 // The fingerprint a publisher compares keys by: SHA-256 of the public key's DER
 // SubjectPublicKeyInfo, in hexadecimal.
 std::string keyFingerprint(std::span<const std::uint8_t> publicKeySPKI);
