@@ -3,20 +3,24 @@
 // destination and no temporary file beside it.
 #include "download/download.h"
 
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "network/update_host.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/failure.h"
 
@@ -105,6 +109,29 @@ TEST_F(Download, AFullDiskFailsWithTheSystemsWordsAndLeavesNothing) {
   EXPECT_TRUE(outcome.starts_with("std::system_error: cannot write " + downloads.string() + "/.file.")) << outcome;
   EXPECT_TRUE(outcome.ends_with(": No space left on device")) << outcome;
   EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A proxy (the https_proxy of the environment) that refuses the tunnel: what failed is
+// the proxy, and the user reads so, not that the update host broke the connection.
+TEST_F(Download, AProxyThatRefusesTheTunnelIsNamedAsTheProxy) {
+  const fs::path portFile = folder / "proxy-port";
+  const testing_support::BackgroundProcess proxy(
+      {"/usr/bin/python3", "-c",
+       "import socket, sys\n"
+       "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+       "open(sys.argv[1] + '.new', 'w').write(str(s.getsockname()[1]))\n"
+       "import os; os.rename(sys.argv[1] + '.new', sys.argv[1])\n"
+       "while True:\n"
+       "    c, _ = s.accept(); c.recv(65536)\n"
+       "    c.sendall(b'HTTP/1.1 407 Proxy Authentication Required\\r\\nContent-Length: 0\\r\\n\\r\\n'); c.close()\n",
+       portFile.string()});
+  for (int i = 0; i < 500 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(portFile)) << "the proxy did not start";
+  ::setenv("https_proxy", ("http://127.0.0.1:" + testing_support::readFile(portFile)).c_str(), 1);
+  const std::string outcome = fetch(onHost("/files/image.dmg"), 100);
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(outcome, "TransportError: cannot connect through the proxy server (CONNECT tunnel failed, response 407)");
+  EXPECT_EQ(entries(downloads), std::vector<std::string>{});
 }
 
 // An exception must never unwind through libcurl: it ends the transfer and comes out
