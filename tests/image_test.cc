@@ -1,16 +1,22 @@
 // The downloaded image must be a regular file of the signed size and digest.
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -140,6 +146,108 @@ TEST_F(ImageTest, FIFOIsRefusedWithoutWaitingForAWriter) {
     std::rethrow_exception(error);
   } catch (const InstallerFailure& failure) {
     EXPECT_EQ(failure.message(), kSize);
+  }
+}
+
+// A neighbour swaps the image for a FIFO or a link between the look at it and the
+// open, as often as it can. The open that meets the FIFO must return at once, and
+// one that meets the link must refuse it rather than reach what it names; each row
+// also proves its swap landed between the two at least once.
+TEST_F(ImageTest, AnItemSwappedBetweenTheLookAndTheOpenIsNeitherWaitedOnNorFollowed) {
+  enum class Swapped { fifo, link };
+  for (const Swapped swapped : {Swapped::fifo, Swapped::link}) {
+    SCOPED_TRACE(swapped == Swapped::fifo ? "a FIFO" : "a link to a good image");
+    const TemporaryFolder scratch;
+    const auto image = scratch / "image.dmg";
+    const auto other = scratch / "other";
+    const auto linked = scratch / "linked.dmg";
+    writeFile(image, "abc");
+    writeFile(linked, "abc");
+    if (swapped == Swapped::fifo) {
+      ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(linked, other);
+    }
+
+    // Opening the FIFO shows the race was won there; opening the linked file would
+    // mean the link was followed.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    const auto watched = swapped == Swapped::fifo ? other : linked;
+    ASSERT_GE(::inotify_add_watch(watch, watched.c_str(), IN_OPEN), 0);
+    const auto opensOfWatched = [watch] {
+      long opens = 0;
+      alignas(inotify_event) char events[4096];
+      for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + got;
+             at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) {
+          if ((reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0) ++opens;
+        }
+      }
+      return opens;
+    };
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> exchanges{0};
+    std::thread neighbour([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, image.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+      }
+    });
+    std::atomic<bool> finished{false};
+    long verified = 0, refusedAsWrongSize = 0, linkRefused = 0, openedWatched = 0;
+    std::vector<std::string> unexpected;
+    std::exception_ptr error;
+    const bool returned = testing_support::finishesWithin(
+        std::chrono::seconds(60),
+        [&] {
+          for (int run = 0; run < 20'000 && !stop.load(); ++run) {
+            try {
+              InstallerCore::verifyDMG(image, release(3, kAbcDigest));
+              ++verified;
+            } catch (const InstallerFailure& failure) {
+              if (failure.message() == kSize) {
+                ++refusedAsWrongSize;
+              } else {
+                unexpected.push_back(failure.message());
+              }
+            } catch (const std::system_error& failure) {
+              if (failure.code() == std::errc::too_many_symbolic_link_levels) {
+                ++linkRefused;
+              } else {
+                unexpected.push_back(failure.what());
+              }
+            }
+            openedWatched += opensOfWatched();
+          }
+          finished = true;
+        },
+        [&] {
+          stop = true;
+          while (!finished.load()) {
+            testing_support::releaseFIFO(image);
+            testing_support::releaseFIFO(other);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        },
+        error);
+    stop = true;
+    neighbour.join();
+    ::close(watch);
+    if (error) std::rethrow_exception(error);
+    EXPECT_TRUE(returned) << "an open waited on the FIFO swapped in after the look";
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+    ASSERT_GT(exchanges.load(), 0) << "the neighbour never swapped";
+    EXPECT_GT(verified, 0);
+    if (swapped == Swapped::fifo) {
+      EXPECT_GT(openedWatched, 0) << "the FIFO never reached the open: the race was not run";
+    } else {
+      EXPECT_GT(linkRefused, 0) << "the link never reached the open: the race was not run";
+      EXPECT_EQ(openedWatched, 0) << "the open followed the link to what it names";
+    }
+    std::cout << "[          ] " << exchanges.load() << " swaps; " << verified << " verified, " << refusedAsWrongSize
+              << " refused as not the signed size, " << linkRefused << " links refused by the open, " << openedWatched
+              << " opens of the watched file\n";
   }
 }
 
