@@ -9,9 +9,10 @@
 //     POINT  an operation and its ordinal among operations of its kind, e.g.
 //            exchange:1, move:2, syncFileSystem:1, syncFolder:1; or "none"
 //     WHEN   before | after
-// Exits 0 when the replacement succeeded without reaching the point, 1 with the
+// Says "stopping at POINT WHEN" on standard error as it kills itself. Exits 0 when the replacement succeeded without reaching the point, 1 with the
 // error on standard error when it failed.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -57,17 +58,26 @@ class StoppingFiles : public Platform::FileOperations {
   }
 
  private:
+  // Says where it stops, so that the harness can tell a kill at the point from a
+  // point never reached.
+  [[noreturn]] void stop() const {
+    const std::string said = "stopping at " + point_ + (before_ ? " before\n" : " after\n");
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, said.data(), said.size());
+    ::raise(SIGKILL);
+    std::abort();
+  }
+
   template <typename Operation>
   void at(const std::string& kind, Operation operation) {
     const bool here = point_ == kind + ":" + std::to_string(++seen_[kind]);
-    if (here && before_) ::raise(SIGKILL);
+    if (here && before_) stop();
     // A refused exchange is still the point it was: stop after the refusal too.
     struct StopAfter {
-      bool stop;
+      const StoppingFiles* files;
       ~StopAfter() {
-        if (stop) ::raise(SIGKILL);
+        if (files != nullptr) files->stop();
       }
-    } stopAfter{here && !before_};
+    } stopAfter{here && !before_ ? this : nullptr};
     operation();
   }
 

@@ -5,14 +5,16 @@
 # kills itself with SIGKILL just before or just after that operation, then checks
 # that the target holds a complete application whose seal verifies. The fall-back
 # path stopped between its two moves is the negative control: it must show an empty
-# target, which proves that this harness sees the fault it looks for.
+# target, which proves that this harness sees the fault it looks for. A row whose
+# child was not killed at its point fails, whatever the folder holds.
 #
 # SIGKILL keeps the page cache, so this measures process kills, not power loss.
-# Needs root (FUSE) and a build: KAVEX_BUILD_DIR (default build).
+# Needs root (FUSE) and a build: KAVEX_BUILD_DIR (default build). CTest runs it as
+# crash_points.
 #   tests/crash/run.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "$top/${KAVEX_BUILD_DIR:-build}" && pwd)
+build=$(cd "$top" && cd "${KAVEX_BUILD_DIR:-build}" && pwd)
 cmake --build "$build" --target kavex-crash-child kavex-release codesign ditto hdiutil kavex-test-app >/dev/null
 
 child=$build/testbin/kavex-crash-child
@@ -77,10 +79,16 @@ row() {  # path point when [expected-empty]
   kill -KILL -- "-$pid" 2>/dev/null || true
   local ended="ran to its end (status $status)"
   ((status == 128 + 9)) && ended="killed"
+  # Killed by its own hand at the point, not by anything else, and not a point that a
+  # renamed operation never reaches.
+  local stopped=no
+  ((status == 128 + 9)) && grep -qxF "stopping at $point $when" "$work/stderr" && stopped=yes
   local outcome
   outcome=$(describe "$home/Applications")
   local verdict=ok
-  if [[ -n $control ]]; then
+  if [[ $stopped != yes ]]; then
+    verdict="NOT STOPPED AT ITS POINT"
+  elif [[ -n $control ]]; then
     [[ $outcome == "NO APPLICATION"* ]] || verdict="CONTROL FAILED"
     verdict+=" (negative control)"
   elif [[ $path == first && $outcome == "NO APPLICATION"* && $point:$when == @(move:1:before|syncFileSystem:1:*) ]]; then
