@@ -5,7 +5,9 @@
 # own that is ended with SIGKILL, tools included (an image daemon, which detaches
 # itself, survives, as it does after a real crash). The instants are spread evenly
 # over a whole update (the download, the checks, the mount, the copy, the swap), one
-# at a random point of each of KILLS equal slices of it.
+# at a random point of each of KILLS equal slices of it; a stage that none of them
+# hit then gets kills aimed inside it. Every kill must land (the update dies by it),
+# and every stage must get one.
 #
 # After each kill: a complete application whose seal verifies is at the target. After
 # the normal run that follows: 2.1.0 is installed and nothing of the dead run is left
@@ -87,12 +89,23 @@ fresh_run() {
   echo "$run"
 }
 
-# Starts the driver in a session of its own; sets `pid`.
+# Starts the driver in a session of its own; sets `pid`, and `started`, the instant
+# the driver counts its times from.
 start_driver() {
   local run=$1
   shift
-  TMPDIR=$run/tmp setsid "$driver" "$run/home" "$@" >"$run/stdout" 2>"$run/trace" &
+  started=$EPOCHREALTIME
+  KAVEX_CRASH_EPOCH=$started TMPDIR=$run/tmp setsid "$driver" "$run/home" "$@" >"$run/stdout" 2>"$run/trace" &
   pid=$!
+}
+
+# Waits until `seconds` after `started` without starting a process, so that a kill
+# can be placed within a millisecond or so.
+exec {never}<> <(:)
+sleep_until() {
+  local left
+  left=$(awk -v s="$started" -v d="$1" -v n="$EPOCHREALTIME" 'BEGIN { l = s + d - n; printf("%.6f", (l > 0) ? l : 0) }')
+  read -rt "$left" -u "$never" _ || true
 }
 
 # The target after a kill: "<version>, seal holds" or what is wrong.
@@ -127,44 +140,71 @@ echo "Timing one whole update"
 # The second of two: the first one reads the release cold, the killed ones do not.
 for calibration in 1 2; do
   run=$(fresh_run "calibration-$calibration")
-  start=$(date +%s.%N)
   start_driver "$run"
   wait "$pid" || { echo "the calibration update failed:"; cat "$run/trace"; exit 1; }
-  duration=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+  duration=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
   trace=$(cat "$run/trace")
   rm -rf "$run"
 done
 printf 'one update takes %.2f s:\n' "$duration"
 sed 's/^/  /' <<<"$trace"
 
+# The stage of an update that a trace line begins.
+stages=(start manifest download "checks, mount" copy "swap, clean-up")
+stage_named() {
+  case $1 in
+    "") echo "start" ;;
+    "Проверяем последнюю версию") echo "manifest" ;;
+    "Скачиваем Kavex"*) echo "download" ;;
+    "Проверяем подпись и целостность") echo "checks, mount" ;;
+    "Устанавливаем Kavex") echo "copy" ;;
+    "file operation: "*) echo "swap, clean-up" ;;
+    done) echo "after the end" ;;
+    *) echo "$1" ;;
+  esac
+}
+
+# When each stage began and ended in the timed update.
+declare -A stage_from=([start]=0) stage_to=()
+current=start
+while read -r at _ text; do
+  stage=$(stage_named "$text")
+  [[ $stage == "$current" ]] && continue
+  stage_to[$current]=$at
+  stage_from[$stage]=$at
+  current=$stage
+done <<<"$trace"
+for stage in "${stages[@]}"; do
+  [[ -n ${stage_from[$stage]:-} && -n ${stage_to[$stage]:-} ]] ||
+    { echo "the timed update did not go through the stage \"$stage\"" >&2; exit 1; }
+done
+
 declare -A per_stage=()
 failures=0
-printf '\n| kill | at (s) | stage | after the kill | after the next run | verdict |\n|---|---|---|---|---|---|\n'
-for ((i = 1; i <= kills; i++)); do
-  run=$(fresh_run "$i")
-  # One instant in each of `kills` equal slices of an update, and a little past its end.
-  delay=$(awk -v i="$i" -v r="$RANDOM" -v d="$duration" -v n="$kills" 'BEGIN { print (i - 1 + r / 32768) * d * 1.05 / n }')
+# One update killed `delay` seconds after its start, then the next, normal run.
+kill_once() {
+  local label=$1 delay=$2 run status=0
+  run=$(fresh_run "$label")
   start_driver "$run"
-  sleep "$delay"
+  sleep_until "$delay"
   kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || status=$?
   # Killed before its first report, the run wrote nothing.
-  last=$({ grep -v '^kavex-crash-update:' "$run/trace" || true; } | tail -n 1 | sed 's/^[0-9.]* s  //')
+  local last state stage
+  last=$({ grep -v '^kavex-crash-update:' "$run/trace" || true; } | tail -n 1 | sed 's/^[0-9.e+-]* s  //')
   state=$(target_state "$run")
-  case $last in
-    "") stage="start" ;;
-    "Проверяем последнюю версию") stage="manifest" ;;
-    "Скачиваем Kavex"*) stage="download" ;;
-    "Проверяем подпись и целостность") stage="checks, mount" ;;
-    "Устанавливаем Kavex") [[ $state == 2.0.0* ]] && stage="copy" || stage="swap, clean-up" ;;
-    done) stage="after the end" ;;
-    *) stage="$last" ;;
-  esac
+  stage=$(stage_named "$last")
   per_stage[$stage]=$((${per_stage[$stage]:-0} + 1))
 
-  verdict=ok
-  [[ $state == *"seal holds" ]] || verdict=FAULT
-  next_status=0
+  local verdict=ok
+  # A kill counts only where it landed: the run must have died by it, unless it had
+  # already finished.
+  if [[ $stage != "after the end" ]] && ((status != 128 + 9)); then
+    state+=" (NOT KILLED: ended with status $status: $(sed -n 's/^kavex-crash-update: //p' "$run/trace"))"
+    verdict=FAULT
+  fi
+  [[ $state == *"seal holds"* ]] || verdict=FAULT
+  local next_status=0 next message left
   TMPDIR=$run/tmp "$driver" "$run/home" >/dev/null 2>"$run/next" || next_status=$?
   next="$(version_at "$run/home/Applications/Kavex.app") at the target"
   if ((next_status != 0)); then
@@ -176,9 +216,24 @@ for ((i = 1; i <= kills; i++)); do
   left=$(leftovers "$run")
   [[ -z $left ]] || { next+="; left: $left"; verdict=FAULT; }
   [[ $verdict == ok ]] || failures=$((failures + 1))
-  printf '| %d | %.2f | %s | %s | %s | %s |\n' "$i" "$delay" "$stage" "$state" "$next" "$verdict"
+  printf '| %s | %.3f | %s | %s | %s | %s |\n' "$label" "$delay" "$stage" "$state" "$next" "$verdict"
   unmount_below "$run"
   rm -rf "$run"
+}
+
+printf '\n| kill | at (s) | stage | after the kill | after the next run | verdict |\n|---|---|---|---|---|---|\n'
+for ((i = 1; i <= kills; i++)); do
+  # One instant in each of `kills` equal slices of an update, and a little past its end.
+  kill_once "$i" "$(awk -v i="$i" -v r="$RANDOM" -v d="$duration" -v n="$kills" \
+    'BEGIN { print (i - 1 + r / 32768) * d * 1.05 / n }')"
+done
+# A stage too short for the even spread to hit, such as the swap, gets kills aimed
+# inside it, as the timed update placed it, until one lands there.
+for stage in "${stages[@]}"; do
+  for ((try = 1; ${per_stage[$stage]:-0} == 0 && try <= 20; try++)); do
+    kill_once "aimed at $stage, $try" "$(awk -v a="${stage_from[$stage]}" -v b="${stage_to[$stage]}" -v r="$RANDOM" \
+      'BEGIN { print a + (b - a) * r / 32768 }')"
+  done
 done
 
 echo
@@ -202,14 +257,19 @@ fi
 unmount_below "$run"
 
 echo
-echo "Kills per stage:"
-for stage in start manifest download "checks, mount" copy "swap, clean-up" "after the end"; do
-  printf '  %-15s %d\n' "$stage" "${per_stage[$stage]:-0}"
+echo "Kills per stage (the timed update's stage, from and to, in seconds):"
+for stage in "${stages[@]}"; do
+  printf '  %-15s %3d   %.3f to %.3f\n' "$stage" "${per_stage[$stage]:-0}" "${stage_from[$stage]}" "${stage_to[$stage]}"
+  if ((${per_stage[$stage]:-0} == 0)); then
+    echo "  NO KILL landed in \"$stage\""
+    failures=$((failures + 1))
+  fi
 done
+printf '  %-15s %3d\n' "after the end" "${per_stage["after the end"]:-0}"
 for stage in "${!per_stage[@]}"; do
   case $stage in
     start | manifest | download | "checks, mount" | copy | "swap, clean-up" | "after the end") ;;
-    *) printf '  %-15s %d\n' "$stage" "${per_stage[$stage]}" ;;
+    *) printf '  %-15s %3d\n' "$stage" "${per_stage[$stage]}" ;;
   esac
 done
 if ((failures > 0)); then
