@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -344,7 +346,8 @@ TEST_F(Replacement, TheSharedTargetIsOpenToEveryUserThePersonalOneOnlyToItsOwner
           const InstallationResult result =
               InstallerCore::install(row.source, at, release(), home, idleAnswers({true, true}), runner(), files);
           if (InstallerCore::version(at) != identity("2.1.0", 210) || !sealHolds(at)) return std::string("not 2.1.0");
-          if (row.update && (!result.backup || modeOf(*result.backup) != 0755)) return std::string("no backup as it was");
+          if (row.update && (!result.backup || modeOf(*result.backup) != 0755))
+            return std::string("no backup as it was");
           const std::string unreadable = testing_support::unreadableBy(testing_support::kNobody, at);
           char mode[8];
           std::snprintf(mode, sizeof mode, "%04o", modeOf(at));
@@ -670,6 +673,33 @@ TEST_F(Replacement, AnotherUsersFolderUnderTheCopysNameIsNeverInstalled) {
   }
 }
 
+// A copy of the release that the user made earlier, private and of this product, put
+// under the copy's name while ditto runs, looks like the copy in every way but its
+// age: only the folder ditto made may be installed.
+TEST_F(Replacement, AnOlderCopyOfTheUsersOwnUnderTheCopysNameIsNeverInstalled) {
+  const fs::path older = folder / "older.app";
+  fs::copy(source(), older, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::permissions(older, fs::perms(0700));
+  ASSERT_TRUE(sealHolds(older));
+  // Older than the two seconds the check allows for the file system's clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  installOld();
+  const ToolRunner swapInOlder = runner({}, [&, swapped = std::make_shared<bool>(false)](
+                                                const std::string& tool, const std::vector<std::string>& arguments) {
+    if (tool == "ditto" && !*swapped) {
+      *swapped = true;
+      Platform::exchange(fs::path(arguments.back()), older);
+    }
+  });
+  EXPECT_EQ(failureOf([&] {
+              install(release(), idleAnswers({true, true}), swapInOlder, files);
+            }),
+            "Проверка скопированного приложения не пройдена.");
+  expectUntouched();
+  // The folder ditto made, now at the older copy's place, is the user's to remove.
+  EXPECT_TRUE(sealHolds(older));
+}
+
 // Faults at each file operation of the swap, on the exchange path and on the path of
 // file systems that cannot exchange.
 TEST_F(Replacement, FaultsAtTheSwap) {
@@ -969,11 +999,10 @@ TEST_F(Leftovers, WhatAnUpdateKeepsNeverGoesUnderAnotherBackupsName) {
         for (const auto& name : testing_support::entries(applications())) {
           if (name.starts_with(InstallerCore::backupPrefix)) backup = name;
         }
-        const bool moved =
-            (!row.renameBackup ||
-             ::rename((applications() / backup).c_str(), leftover(InstallerCore::backupPrefix, kA).c_str()) == 0) &&
-            (!row.renameInstalled ||
-             ::rename(target().c_str(), leftover(InstallerCore::backupPrefix, kB).c_str()) == 0);
+        const bool moved = (!row.renameBackup || ::rename((applications() / backup).c_str(),
+                                                          leftover(InstallerCore::backupPrefix, kA).c_str()) == 0) &&
+                           (!row.renameInstalled ||
+                            ::rename(target().c_str(), leftover(InstallerCore::backupPrefix, kB).c_str()) == 0);
         return std::string(moved ? "renamed" : "cannot rename");
       });
       ASSERT_EQ(renamed, "renamed");
