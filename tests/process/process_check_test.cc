@@ -2,14 +2,17 @@
 // process table while they run (CTest never runs two of them at once).
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -38,6 +41,42 @@ fs::path copyProbeTo(const fs::path& executable) {
   return executable;
 }
 
+// Waits until `process` runs `executable` (links resolved, as the kernel shows it) as
+// `user`, alive, and dumpable or not as `nonDumpable` says: a look-alike that never
+// ran, or ran as someone else, would make any "idle" answer meaningless.
+::testing::AssertionResult runsAs(const BackgroundProcess& process, const fs::path& executable, uid_t user,
+                                  bool nonDumpable = false) {
+  const std::string proc = "/proc/" + std::to_string(process.pid());
+  const std::string expected = fs::weakly_canonical(executable).string();
+  std::string seen;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::error_code error;
+    const auto exe = fs::read_symlink(proc + "/exe", error);
+    std::string state, uid;
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+      std::istringstream fields(line);
+      std::string name;
+      fields >> name;
+      if (name == "State:") fields >> state;
+      if (name == "Uid:") fields >> uid;  // the real user
+    }
+    struct stat owner {};
+    const bool ownerRead = ::stat((proc + "/status").c_str(), &owner) == 0;
+    // The kernel gives the entries below /proc/PID of a non-dumpable process to root.
+    const uid_t expectedOwner = nonDumpable ? 0 : user;
+    seen = "runs " + (error ? "(" + error.message() + ")" : exe.string()) + ", state " + state + ", user " + uid +
+           ", /proc/PID/status owned by " + (ownerRead ? std::to_string(owner.st_uid) : "(unreadable)");
+    if (!error && exe == expected && state != "Z" && state != "X" && uid == std::to_string(user) && ownerRead &&
+        owner.st_uid == expectedOwner) {
+      return ::testing::AssertionSuccess();
+    }
+    ::usleep(10'000);
+  }
+  return ::testing::AssertionFailure() << "the fixture is not what it claims: expected " << expected << " as user "
+                                       << user << (nonDumpable ? ", non-dumpable" : "") << "; " << seen;
+}
+
 void expectCheck(const std::string& expectedOutput) {
   const auto result = runChild({kInstaller.string(), "--check-processes"});
   EXPECT_EQ(result.standardOutput, expectedOutput);
@@ -63,6 +102,7 @@ TEST(ProcessCheck, FindsEachKindOfKavexProcessAndForgetsItWhenItEnds) {
     const fs::path executable = copyProbeTo(folder / relative);
     {
       BackgroundProcess running({executable.string(), "--sleep", "60"});
+      ASSERT_TRUE(runsAs(running, executable, ::getuid()));
       EXPECT_FALSE(ProcessSafety::idle());
       expectCheck("{\"idle\":false,\"readOnly\":true}\n");
     }
@@ -83,6 +123,7 @@ TEST(ProcessCheck, IgnoresLookAlikes) {
     SCOPED_TRACE(relative);
     const fs::path executable = copyProbeTo(folder / relative);
     BackgroundProcess running({executable.string(), "--sleep", "60"});
+    ASSERT_TRUE(runsAs(running, executable, ::getuid()));
     EXPECT_TRUE(ProcessSafety::idle());
     expectCheck("{\"idle\":true,\"readOnly\":true}\n");
   }
@@ -92,6 +133,7 @@ TEST(ProcessCheck, AShortTerminalWidthCannotHideAProcess) {
   TemporaryFolder folder;
   const fs::path executable = copyProbeTo(folder / "a-rather-long-folder-name/Kavex.app/Contents/MacOS/Veilstride");
   BackgroundProcess running({executable.string(), "--sleep", "60"});
+  ASSERT_TRUE(runsAs(running, executable, ::getuid()));
   const auto result = runChild({kInstaller.string(), "--check-processes"}, {}, {"COLUMNS=20", "PATH=/usr/bin:/bin"});
   EXPECT_EQ(result.standardOutput, "{\"idle\":false,\"readOnly\":true}\n");
   EXPECT_EQ(result.exitStatus, 0);
@@ -105,6 +147,7 @@ TEST(ProcessCheck, ATestBundlesMainExecutableCountsAsKavex) {
   testing_support::makeTestApp(bundle, "1.0.0", "1");
   {
     BackgroundProcess running({(bundle / "Contents/MacOS/Veilstride").string()});
+    ASSERT_TRUE(runsAs(running, bundle / "Contents/MacOS/Veilstride", ::getuid()));
     expectCheck("{\"idle\":false,\"readOnly\":true}\n");
   }
   const auto quick = runChild({(bundle / "Contents/MacOS/Veilstride").string(), "--seconds", "0"});
@@ -133,14 +176,9 @@ TEST(ProcessCheck, FindsANonDumpableKavexWhoseExecutablePsCannotRead) {
   const fs::path folder = testing_support::folderOwnedBy(base, "nobody", kNobody);
   const fs::path kavex = copyProbeTo(folder / "Kavex.app/Contents/MacOS/Veilstride");
   BackgroundProcess running({kavex.string(), "--nondumpable", "--sleep", "60"}, kNobody);
-  // The probe turns non-dumpable just after its exec; wait for it.
-  std::string seen;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    seen = exeSeenBy(kNobody, running.pid());
-    if (seen != kavex.string()) break;
-    ::usleep(10'000);
-  }
-  ASSERT_EQ(seen, "error: Permission denied") << "the fixture no longer hides the executable";
+  ASSERT_TRUE(runsAs(running, kavex, kNobody, true));
+  ASSERT_EQ(exeSeenBy(kNobody, running.pid()), "error: Permission denied")
+      << "the fixture no longer hides the executable";
   EXPECT_EQ(idleAs(kNobody), "running");
 }
 
@@ -149,6 +187,8 @@ TEST(ProcessCheck, AnUnrelatedNonDumpableProcessDoesNotBlockTheUpdate) {
   const fs::path folder = testing_support::folderOwnedBy(base, "nobody", kNobody);
   const fs::path agent = copyProbeTo(folder / "bin/agent");
   BackgroundProcess running({agent.string(), "--nondumpable", "--sleep", "60"}, kNobody);
+  ASSERT_TRUE(runsAs(running, agent, kNobody, true));
+  ASSERT_EQ(exeSeenBy(kNobody, running.pid()), "error: Permission denied");
   EXPECT_EQ(idleAs(kNobody), "idle");
 }
 
@@ -161,7 +201,7 @@ TEST(ProcessCheck, FindsAKavexStartedThroughASymbolicLink) {
   const fs::path kavex = folder / "Kavex.app/Contents/MacOS/Veilstride";
   fs::create_symlink(real, kavex);
   BackgroundProcess running({kavex.string(), "--sleep", "60"});
-  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(running.pid()) + "/exe"), real);
+  ASSERT_TRUE(runsAs(running, real, ::getuid()));
   EXPECT_FALSE(ProcessSafety::idle());
   expectCheck("{\"idle\":false,\"readOnly\":true}\n");
 }
@@ -173,7 +213,10 @@ TEST(ProcessCheck, WorksWhenStartedWithChildSignalsIgnored) {
   for (const bool kavexRuns : {false, true}) {
     SCOPED_TRACE(kavexRuns ? "Kavex runs" : "nothing runs");
     std::optional<BackgroundProcess> running;
-    if (kavexRuns) running.emplace(std::vector<std::string>{kavex.string(), "--sleep", "60"});
+    if (kavexRuns) {
+      running.emplace(std::vector<std::string>{kavex.string(), "--sleep", "60"});
+      ASSERT_TRUE(runsAs(*running, kavex, ::getuid()));
+    }
     testing_support::ChildOptions options;
     options.ignoreChildSignals = true;
     const auto result = runChild({kInstaller.string(), "--check-processes"}, options);
