@@ -2,12 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/file_operations.h"
 #include "trust/core.h"
-#include "trust/trust_key.h"
 
 namespace InstallerWorkflow {
 namespace {
@@ -32,8 +32,8 @@ std::filesystem::path fetchManifest(const WorkingFolder& work, InstallerCore::Do
   return fetch(download, from, answer);
 }
 
-InstallerCore::Bytes manifestKey() {
-  auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI);
+InstallerCore::Bytes manifestKey(std::string_view text) {
+  auto key = InstallerTrust::decodePublicKey(text);
   if (!key) InstallerCore::fail(std::string(damagedKeyFailure));
   return std::move(*key);
 }

@@ -13,6 +13,7 @@
 #include "trust/core.h"
 #include "trust/manifest.h"
 #include "trust/records.h"
+#include "trust/trust_key.h"
 #include "workflow/working_folder.h"
 
 namespace InstallerWorkflow {
@@ -36,9 +37,10 @@ inline constexpr std::string_view applicationName = "Kavex.app";
 std::filesystem::path fetchManifest(const WorkingFolder& work, InstallerCore::DownloadAnswer* answer = nullptr,
                                     const std::string& from = InstallerCore::feed());
 
-// The compiled-in manifest key as DER bytes. Throws
-// InstallerFailure(damagedKeyFailure) when its text does not decode.
-InstallerCore::Bytes manifestKey();
+// The manifest key as DER bytes, from its text (the compiled-in key's unless a test
+// hands in another). Throws InstallerFailure(damagedKeyFailure) when the text does
+// not decode.
+InstallerCore::Bytes manifestKey(std::string_view text = InstallerTrust::publicKeySPKI);
 
 // Fetches the image of `release` from its address (or from `from`) into
 // `work`/Kavex.dmg with the signed size as the cap, handing each fraction of the

@@ -34,7 +34,7 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
   progress(std::string(checkingText), std::nullopt);
   const std::filesystem::path manifest = fetchManifest(work);
   // Decoded only once the manifest is in.
-  const InstallerCore::Bytes key = manifestKey();
+  const InstallerCore::Bytes key = manifestKey(environment.manifestKeyText);
   const Release release =
       InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), key, environment.now());
 

@@ -16,6 +16,7 @@
 #include "safety/process_safety.h"
 #include "trust/manifest.h"
 #include "trust/records.h"
+#include "trust/trust_key.h"
 #include "workflow/fetch.h"
 #include "workflow/working_folder.h"
 
@@ -53,6 +54,8 @@ struct Environment {
   std::function<std::int64_t(const std::filesystem::path&)> freeSpace = Platform::freeSpace;
   // The file operations of the replacement's swap.
   Platform::FileOperations* files = &Platform::FileOperations::system();
+  // The text of the key that verifies the manifest.
+  std::string_view manifestKeyText = InstallerTrust::publicKeySPKI;
   // The time both verifications of the manifest read.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };

@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/failure.h"
+#include "trust/trust_key.h"
 
 namespace {
 
@@ -163,6 +164,33 @@ TEST_F(Workflow, KavexRunningStopsTheRunBeforeAnythingIsMade) {
   EXPECT_EQ(entries(temporary), std::vector<std::string>{});
   EXPECT_EQ(entries(home), std::vector<std::string>{});
   EXPECT_EQ(reports, std::vector<std::string>{});
+}
+
+// The compiled-in key is checked when a build is configured; one damaged after that
+// ends the run with its own sentence once the manifest is in, before the image is
+// asked for, and the run leaves nothing.
+TEST_F(Workflow, ADamagedKeyEndsTheRunAndLeavesNothing) {
+  publish("2.1.0");
+  installOld();
+  const std::string key(InstallerTrust::publicKeySPKI);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a byte outside the alphabet", key.substr(0, 10) + "*" + key.substr(11)},
+      {"cut short", key.substr(0, key.size() - 1)},
+      {"padding inside", key.substr(0, 20) + "=" + key.substr(21)},
+  };
+  for (const auto& [name, text] : rows) {
+    SCOPED_TRACE(name);
+    Environment environment = this->environment();
+    environment.manifestKeyText = text;
+    const std::size_t manifests = requestsFor("/updates/stable-macos-arm64.json");
+    const std::size_t images = requestsFor("/downloads/Kavex-2.1.0.dmg");
+    EXPECT_EQ(failureOf(environment), "Повреждён ключ проверки установщика.");
+    EXPECT_EQ(requestsFor("/updates/stable-macos-arm64.json"), manifests + 1);
+    EXPECT_EQ(requestsFor("/downloads/Kavex-2.1.0.dmg"), images);
+    expectInstalled("2.0.0", 200);
+    EXPECT_EQ(entries(home / "Applications"), std::vector<std::string>{"Kavex.app"});
+    EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+  }
 }
 
 TEST_F(Workflow, AFailedAttachIsNeverDetached) {
