@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# A test killed as CTest kills one at its time-out (SIGKILL to the command it
+# started) leaves nothing when it runs through tests/isolated.sh: the killed test
+# had made a temporary folder, mounted an image (a squashfuse daemon) and started a
+# child. The control runs the same test in a namespace that does not die with its
+# starter, and must be seen to leave it all behind: the check sees what it looks for.
+#   tests/isolation_test.sh BUILD      (root)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavex-isolation.XXXXXX")
+namespace_pid=
+cleanup() {
+  [[ -n $namespace_pid ]] && kill -KILL "$namespace_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bash "$build/testbin/make-test-app.sh" --output "$work/Kavex.app" --version 2.1.0 --build 210 >/dev/null
+"$build/bin/kavex-release" image --app "$work/Kavex.app" --output "$work/Kavex.dmg" >/dev/null
+
+# What a test does before its time-out: all of it in its temporary directory.
+test_body='
+  folder=$(mktemp -d "$TMPDIR/kavex-test-XXXXXX")
+  mkdir "$folder/volume"
+  "$1" attach "$2" -readonly -nobrowse -noautoopen -mountpoint "$folder/volume"
+  sleep 600 &
+  echo "$folder" >"$3.folder"
+  echo "$$" >"$3"
+  wait
+'
+
+# Processes of the machine whose PID namespace or mount namespace is `1`'s.
+members() {
+  local namespace=$1 kind=$2 entry
+  for entry in /proc/[0-9]*; do
+    [[ $(readlink "$entry/ns/$kind" 2>/dev/null) == "$namespace" ]] && echo "${entry#/proc/}"
+  done
+  return 0
+}
+
+failures=0
+# Starts the test under `starter`, waits until it has made its items, kills the
+# starter, and says what is left after five seconds.
+run() {
+  local name=$1 ready=$work/ready-$1
+  shift
+  "$@" /bin/bash -c "$test_body" test "$build/libexec/kavex-installer/hdiutil" "$work/Kavex.dmg" "$ready" &
+  local starter=$!
+  for _ in $(seq 500); do [[ -s $ready ]] && break; sleep 0.01; done
+  [[ -s $ready ]] || { echo "$name: the test never got ready"; failures=$((failures + 1)); return; }
+  # The test's shell, as the machine numbers it: the only process whose parent is
+  # the namespace's first process.
+  namespace_pid=$(pgrep -P "$starter" | head -n 1)
+  local pid_ns mount_ns
+  pid_ns=$(readlink "/proc/$namespace_pid/ns/pid")
+  mount_ns=$(readlink "/proc/$namespace_pid/ns/mnt")
+  local before processes mounts
+  processes=$(members "$pid_ns" pid | wc -l)
+  mounts=$(grep -c -e ' fuse' -e ' tmpfs kavex-test-tmp' "/proc/$namespace_pid/mountinfo" || true)
+  before="$processes processes (a squashfuse daemon among them: $(members "$pid_ns" pid |
+    xargs -r -I{} cat /proc/{}/comm 2>/dev/null | grep -c squashfuse || true)), $mounts mounts of its own"
+
+  kill -KILL "$starter"
+  wait "$starter" 2>/dev/null || true
+  local left
+  for _ in $(seq 50); do
+    left=$( (members "$pid_ns" pid; members "$mount_ns" mnt) | sort -u | wc -l)
+    ((left == 0)) && break
+    sleep 0.1
+  done
+  echo "$name: before the kill: $before; after it: $left processes in its process or mount table"
+  if [[ $name == control ]]; then
+    ((left > 0)) || { echo "CONTROL FAILED: the check saw nothing left by a namespace that outlived its starter"; failures=$((failures + 1)); }
+    kill -KILL "$namespace_pid" 2>/dev/null || true
+  else
+    ((processes >= 3 && mounts >= 1)) || { echo "the test did not make what it claims"; failures=$((failures + 1)); }
+    ((left == 0)) || { echo "LEFT: processes or mounts of a killed test"; failures=$((failures + 1)); }
+    [[ ! -e $(cat "$ready.folder") ]] || { echo "LEFT: its temporary folder"; failures=$((failures + 1)); }
+  fi
+  namespace_pid=
+}
+
+run isolated bash "$top/tests/isolated.sh"
+# The same without --kill-child and its own temporary directory: the namespace's
+# first process outlives the killed starter.
+run control /usr/bin/unshare --pid --fork --mount-proc --propagation private \
+  /bin/sh -c 'mount -t tmpfs -o mode=1777 kavex-test-tmp /var/tmp && TMPDIR=/var/tmp exec "$@"' control
+
+((failures == 0)) || exit 1
+echo "a killed test leaves nothing"
