@@ -2,12 +2,14 @@
 // one user meet in one temporary directory.
 #include "workflow/working_folder.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/runner.h"
 #include "platform/file_lock.h"
 #include "support/test_support.h"
 
@@ -51,6 +54,28 @@ TEST(WorkingFolder, ALockFileMadeLockedIsHeldFromItsFirstMoment) {
   EXPECT_EQ(over.error, EEXIST);
   EXPECT_EQ(testing_support::readFile(folder / "taken"), "someone's");
   EXPECT_EQ(testing_support::entries(folder.path()), (std::vector<std::string>{"run.lock", "taken"}));
+}
+
+// A temporary directory with no file left for the run's lock file: the run does not
+// start, says why in the system's words, and takes back the folder it made. (A
+// file system of two inodes, mounted in this test's own mount table.)
+TEST(WorkingFolder, ARunThatCannotMakeItsLockFileLeavesNothing) {
+  testing_support::TemporaryFolder folder;
+  const fs::path full = folder / "full";
+  fs::create_directory(full);
+  ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "nr_inodes=2,mode=1777"), 0) << std::strerror(errno);
+  const fs::path path = InstallerWorkflow::newWorkingFolderPath(full);
+  std::string outcome = "started";
+  try {
+    const InstallerWorkflow::WorkingFolder work(path, InstallerCore::run);
+  } catch (const std::system_error& error) {
+    outcome = error.what();
+  }
+  const auto left = testing_support::entries(full);
+  ASSERT_EQ(::umount(full.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(outcome, "cannot lock " + (InstallerWorkflow::transientPath(path) / "run.lock").string() +
+                         ": No space left on device");
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // A run starts while another run reclaims dead runs' folders, again and again: the
