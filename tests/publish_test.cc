@@ -377,7 +377,7 @@ std::string withPacker(const fs::path& folder, const std::string& script, const 
 
 // An image that holds something else than the bundle, as when the bundle changes
 // while mksquashfs reads it: mksquashfs is made to pack another tree.
-TEST_F(Publish, RefusesAnImageThatDoesNotHoldTheBundle) {
+TEST_F(Publish, RefusesAnImageThatCannotBeBuiltOrDoesNotHoldTheBundle) {
   ASSERT_EQ(publish(makeBundle("published", {"--version", "2.0.0", "--build", "200"}), site).exitStatus, 0);
   const fs::path bundle = makeBundle("bundle", {"--version", "2.1.0", "--build", "210"});
   const fs::path other = makeBundle("other", {"--version", "2.2.0", "--build", "220"});
@@ -406,6 +406,13 @@ TEST_F(Publish, RefusesAnImageThatDoesNotHoldTheBundle) {
        brokenSeal + "the bundle does not exist"},
       {"no image at all", "printf 'not an image' >\"$1\"",
        "kavex-release: unsquashfs could not extract the image of \"" + bundle.string() + "\" (exit status 1)", true},
+      // Half an image written, then a failure: its own words, then the tool's.
+      {"mksquashfs fails",
+       "printf 'hsqs' >\"$1\"; echo 'FATAL ERROR: Failed to write to output filesystem' >&2; exit 1",
+       "FATAL ERROR: Failed to write to output filesystem\nkavex-release: mksquashfs could not build the image of \"" +
+           bundle.string() + "\" (exit status 1)"},
+      {"mksquashfs is killed", "printf 'hsqs' >\"$1\"; kill -KILL $$",
+       "kavex-release: mksquashfs could not build the image of \"" + bundle.string() + "\" (signal 9)"},
   };
   const auto before = listing(site);
   const fs::path fresh = folder / "fresh";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "kavex/build_settings.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "tools/seal/signing_key.h"
 #include "trust/bytes.h"
 #include "trust/crypto.h"
 #include "trust/manifest.h"
@@ -150,6 +152,53 @@ TEST_F(ReleaseTool, KeygenNeverReplacesAFile) {
   }
   EXPECT_EQ(readFile(key), privateBefore);
   EXPECT_EQ(readFile(publicKeyFile), publicBefore);
+}
+
+// Two names for one file would leave a private key that the public one overwrote,
+// or none at all: refused before anything is made, however the names are spelt.
+TEST_F(ReleaseTool, KeygenRefusesOneFileForBothKeys) {
+  const fs::path keys = folder / "keys";
+  fs::create_directories(keys / "inner");
+  fs::create_directory_symlink(keys / "inner", keys / "link");
+  const std::vector<std::pair<fs::path, fs::path>> rows = {
+      {keys / "k", keys / "k"},
+      {keys / "k", keys / "./k"},
+      {keys / "k", keys / "inner/../k"},
+      {keys / "inner/k", keys / "link/k"},
+  };
+  for (const auto& [privateFile, publicFile] : rows) {
+    SCOPED_TRACE(privateFile.string() + " and " + publicFile.string());
+    const auto result = release({"keygen", "--private-key", privateFile.string(), "--public-key", publicFile.string()});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_TRUE(result.standardError.starts_with(
+        "kavex-release: --private-key and --public-key name the same file\nusage: kavex-release keygen"))
+        << result.standardError;
+    EXPECT_EQ(testing_support::entries(keys), (std::vector<std::string>{"inner", "link"}));
+    EXPECT_EQ(testing_support::entries(keys / "inner"), std::vector<std::string>{});
+  }
+}
+
+// A signer that does not match the public half the tool checks with (a fault in the
+// signing, which no key file can bring about) gives no manifest at all.
+TEST_F(ReleaseTool, AManifestThatDoesNotVerifyUnderTheKeysPublicHalfIsRefused) {
+  const auto signing = KavexTools::SigningKey::generate();
+  const auto other = KavexTools::SigningKey::generate();
+  const std::string payload = testing_support::validPayload().dump();
+  const auto now = testing_support::at(testing_support::kNow);
+  const auto signer = [&](std::string_view message) { return signing.sign(message); };
+  const std::string good = KavexTools::signManifest(payload, signer, signing.publicKeySPKI(), now);
+  EXPECT_EQ(InstallerCore::verifyManifest({reinterpret_cast<const std::uint8_t*>(good.data()), good.size()},
+                                          signing.publicKeySPKI(), now)
+                .version,
+            testing_support::validPayload()["version"].get<std::string>());
+  try {
+    KavexTools::signManifest(payload, signer, other.publicKeySPKI(), now);
+    FAIL() << "a manifest that does not verify was handed out";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the manifest does not verify under the key's public half: Подпись обновления Kavex не прошла проверку.");
+  }
 }
 
 TEST_F(ReleaseTool, ManifestVerifiesAndCarriesExactlyTheFieldsGiven) {

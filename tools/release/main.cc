@@ -247,7 +247,13 @@ int keygen(const Arguments& arguments) {
   arguments.expectOperands(0, "");
   const std::string privateFile = arguments.required("--private-key");
   const std::string publicFile = arguments.required("--public-key");
-  if (privateFile == publicFile) throw UsageError("--private-key and --public-key name the same file");
+  // However they are spelt ("k" and "./k", or through a link to the folder).
+  const auto resolved = [](const std::string& file) {
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(file));
+  };
+  if (resolved(privateFile) == resolved(publicFile)) {
+    throw UsageError("--private-key and --public-key name the same file");
+  }
   for (const auto& file : {privateFile, publicFile}) {
     if (Platform::itemStatus(file)) Platform::throwSystemError("cannot create", file, EEXIST);
   }
@@ -356,20 +362,9 @@ std::string signedManifest(const SigningKey& key, const ManifestFields& fields) 
   const std::string payloadJSON = payloadText(fields);
   const std::int64_t now = fields.validity.now;
   checkPayloadText(payloadJSON, now);
-  const std::string envelope =
-      InstallerCore::signEnvelope(payloadJSON, [&key](std::string_view message) { return key.sign(message); });
-  if (envelope.size() > InstallerCore::maximumManifestSize) {
-    throw Refusal("the manifest would be " + std::to_string(envelope.size()) + " bytes, more than the " +
-                  std::to_string(InstallerCore::maximumManifestSize) + " that the installer reads");
-  }
-  try {
-    const auto spki = key.publicKeySPKI();
-    InstallerCore::verifyManifest({reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()}, spki,
-                                  std::chrono::system_clock::time_point(std::chrono::seconds(now)));
-  } catch (const InstallerFailure& failure) {
-    throw Refusal("the manifest does not verify under the key's public half: " + failure.message());
-  }
-  return envelope;
+  return KavexTools::signManifest(
+      payloadJSON, [&key](std::string_view message) { return key.sign(message); }, key.publicKeySPKI(),
+      std::chrono::system_clock::time_point(std::chrono::seconds(now)));
 }
 
 int manifest(const Arguments& arguments) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "platform/files.h"
 #include "trust/base64.h"
 #include "trust/envelope.h"
+#include "trust/failure.h"
+#include "trust/manifest.h"
 
 namespace KavexTools {
 namespace {
@@ -106,6 +109,22 @@ InstallerCore::Bytes SigningKey::sign(std::string_view message) const {
     throw std::runtime_error("OpenSSL could not sign with the Ed25519 key");
   }
   return signature;
+}
+
+std::string signManifest(std::string_view payloadJSON, const InstallerCore::EnvelopeSigner& sign,
+                         const InstallerCore::Bytes& publicKeySPKI, std::chrono::system_clock::time_point now) {
+  std::string envelope = InstallerCore::signEnvelope(payloadJSON, sign);
+  if (envelope.size() > InstallerCore::maximumManifestSize) {
+    throw std::runtime_error("the manifest would be " + std::to_string(envelope.size()) + " bytes, more than the " +
+                             std::to_string(InstallerCore::maximumManifestSize) + " that the installer reads");
+  }
+  try {
+    InstallerCore::verifyManifest({reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()},
+                                  publicKeySPKI, now);
+  } catch (const InstallerFailure& failure) {
+    throw std::runtime_error("the manifest does not verify under the key's public half: " + failure.message());
+  }
+  return envelope;
 }
 
 }  // namespace KavexTools

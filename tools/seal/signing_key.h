@@ -1,6 +1,7 @@
 // The publisher's Ed25519 private keys, kept in PKCS#8 PEM files.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "trust/bytes.h"
+#include "trust/envelope.h"
 
 namespace KavexTools {
 
@@ -40,5 +42,14 @@ class SigningKey {
   explicit SigningKey(EVP_PKEY* key) noexcept : key_(key) {}
   EVP_PKEY* key_;
 };
+
+// The signed manifest envelope of `payloadJSON`, signed by `sign` and then verified as
+// the installer verifies it, under `publicKeySPKI` at `now`: nothing that the
+// installer would refuse is ever handed out. Throws std::runtime_error for an
+// envelope longer than the installer reads and for one that does not verify ("the
+// manifest does not verify under the key's public half: " and the installer's
+// sentence).
+std::string signManifest(std::string_view payloadJSON, const InstallerCore::EnvelopeSigner& sign,
+                         const InstallerCore::Bytes& publicKeySPKI, std::chrono::system_clock::time_point now);
 
 }  // namespace KavexTools
