@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -86,6 +87,8 @@ TEST(WorkingFolder, ARunStartingBesideAReclaimAlwaysKeepsItsFolder) {
   const InstallerCore::ToolRunner none = [](const std::string&, const std::vector<std::string>&) {};
   int failed = 0;
   int lost = 0;
+  // Rounds in which the reclaimer met the folder still being made: the race itself.
+  std::atomic<int> metBeingMade{0};
   std::string firstFailure;
   for (int round = 0; round < 5000; ++round) {
     char uuid[40];
@@ -95,7 +98,12 @@ TEST(WorkingFolder, ARunStartingBesideAReclaimAlwaysKeepsItsFolder) {
     std::thread reclaimer([&] {
       while (!go) {
       }
-      for (int again = 0; again < 3; ++again) InstallerWorkflow::reclaimDeadRuns(temporary.path(), none);
+      bool met = false;
+      for (int again = 0; again < 3; ++again) {
+        met = met || fs::exists(InstallerWorkflow::transientPath(path));
+        InstallerWorkflow::reclaimDeadRuns(temporary.path(), none);
+      }
+      if (met) ++metBeingMade;
     });
     try {
       go = true;
@@ -111,6 +119,8 @@ TEST(WorkingFolder, ARunStartingBesideAReclaimAlwaysKeepsItsFolder) {
   }
   EXPECT_EQ(failed, 0) << firstFailure;
   EXPECT_EQ(lost, 0);
+  EXPECT_GT(metBeingMade.load(), 0) << "the reclaimer never met a folder being made: the race was not run";
+  std::cout << "[          ] the reclaimer met the folder being made in " << metBeingMade.load() << " of 5000 rounds\n";
 }
 
 // Thirty runs start at once, ten times over, each reclaiming dead runs first as a run
