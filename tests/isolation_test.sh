@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A test killed as CTest kills one at its time-out (SIGKILL to the command it
-# started) leaves nothing when it runs through tests/isolated.sh: the killed test
-# had made a temporary folder, mounted an image (a squashfuse daemon) and started a
-# child. The control runs the same test in a namespace that does not die with its
-# starter, and must be seen to leave it all behind: the check sees what it looks for.
+# started), or stopped by TERM or INT, leaves nothing when it runs through
+# kavex-test-isolate: the stopped test had made a temporary folder, mounted an image
+# (a squashfuse daemon) and started a child. Nor does one killed in the first
+# milliseconds of its start. The control runs the same test in a namespace that does
+# not die with its starter, and must be seen to leave it all behind: the check sees
+# what it looks for.
 #   tests/isolation_test.sh BUILD      (root)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,17 +42,16 @@ members() {
 }
 
 failures=0
-# Starts the test under `starter`, waits until it has made its items, kills the
-# starter, and says what is left after five seconds.
+# Starts the test under `starter`, waits until it has made its items, sends the
+# starter `signal`, and says what is left after five seconds.
 run() {
-  local name=$1 ready=$work/ready-$1
-  shift
+  local name=$1 signal=$2 ready=$work/ready-$1
+  shift 2
   "$@" /bin/bash -c "$test_body" test "$build/libexec/kavex-installer/hdiutil" "$work/Kavex.dmg" "$ready" &
   local starter=$!
   for _ in $(seq 500); do [[ -s $ready ]] && break; sleep 0.01; done
   [[ -s $ready ]] || { echo "$name: the test never got ready"; failures=$((failures + 1)); return; }
-  # The test's shell, as the machine numbers it: the only process whose parent is
-  # the namespace's first process.
+  # The namespace's first process, as the machine numbers it.
   namespace_pid=$(pgrep -P "$starter" | head -n 1)
   local pid_ns mount_ns
   pid_ns=$(readlink "/proc/$namespace_pid/ns/pid")
@@ -61,7 +62,7 @@ run() {
   before="$processes processes (a squashfuse daemon among them: $(members "$pid_ns" pid |
     xargs -r -I{} cat /proc/{}/comm 2>/dev/null | grep -c squashfuse || true)), $mounts mounts of its own"
 
-  kill -KILL "$starter"
+  kill "-$signal" "$starter"
   wait "$starter" 2>/dev/null || true
   local left
   for _ in $(seq 50); do
@@ -69,7 +70,7 @@ run() {
     ((left == 0)) && break
     sleep 0.1
   done
-  echo "$name: before the kill: $before; after it: $left processes in its process or mount table"
+  echo "$name: before $signal: $before; after it: $left processes in its process or mount table"
   if [[ $name == control ]]; then
     ((left > 0)) || { echo "CONTROL FAILED: the check saw nothing left by a namespace that outlived its starter"; failures=$((failures + 1)); }
     kill -KILL "$namespace_pid" 2>/dev/null || true
@@ -81,11 +82,26 @@ run() {
   namespace_pid=
 }
 
-run isolated bash "$top/tests/isolated.sh"
-# The same without --kill-child and its own temporary directory: the namespace's
-# first process outlives the killed starter.
-run control /usr/bin/unshare --pid --fork --mount-proc --propagation private \
+isolate=$build/testbin/kavex-test-isolate
+for signal in KILL TERM INT; do run "isolated-$signal" "$signal" "$isolate"; done
+# A namespace whose first process does not die with its starter: it outlives the
+# killed starter.
+run control KILL /usr/bin/unshare --pid --fork --mount-proc --propagation private \
   /bin/sh -c 'mount -t tmpfs -o mode=1777 kavex-test-tmp /var/tmp && TMPDIR=/var/tmp exec "$@"' control
+
+# Killed in its first milliseconds, before or while the namespace is made.
+marker="kavex-isolation-$$"
+for ((attempt = 0; attempt < 200; attempt++)); do
+  "$isolate" /bin/bash -c "exec -a $marker sleep 600" &
+  starter=$!
+  read -rt "0.00$((RANDOM % 10))" <> <(:) || true
+  kill -KILL "$starter" 2>/dev/null || true
+  wait "$starter" 2>/dev/null || true
+done
+sleep 1
+survivors=$(pgrep -c -f "^$marker" || true)
+echo "killed at its start 200 times: $survivors left running"
+((survivors == 0)) || { echo "LEFT: tests killed at their start"; pkill -KILL -f "^$marker"; failures=$((failures + 1)); }
 
 ((failures == 0)) || exit 1
 echo "a killed test leaves nothing"
