@@ -1,5 +1,6 @@
 #include "install/install_lock.h"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -7,6 +8,12 @@
 
 InstallerLock::InstallerLock(const std::filesystem::path& parent) {
   using Platform::FileLock;
+  int error = 0;
+  folder_ = Platform::lockFolder(parent, error);
+  if (folder_.get() < 0) {
+    InstallerCore::fail(
+        std::string(error == EWOULDBLOCK ? InstallerCore::lockHeldFailure : InstallerCore::lockOpenFailure));
+  }
   auto attempt = FileLock::tryLock(std::nullopt, parent / InstallerCore::lockFileName,
                                    FileLock::Creation::reuseOrCreate, FileLock::Requirement::private_);
   if (!attempt.lock) {
@@ -24,4 +31,7 @@ InstallerLock::InstallerLock(const std::filesystem::path& parent) {
 
 bool InstallerLock::stillHeld() const noexcept { return lock_ && lock_->stillNamed(); }
 
-void InstallerLock::release() noexcept { lock_.reset(); }
+void InstallerLock::release() noexcept {
+  lock_.reset();
+  folder_.reset();
+}

@@ -16,8 +16,12 @@ inline constexpr std::string_view lockFileFailure = "Файл блокировк
 inline constexpr std::string_view lockHeldFailure = "Другой установщик уже обновляет Kavex. Дождитесь его завершения.";
 }  // namespace InstallerCore
 
-// An exclusive flock on `parent`/.Kavex.install.lock, held from construction until
-// release() or destruction. The lock belongs to the open file: it works between
+// An exclusive flock on the folder `parent` itself and on `parent`/.Kavex.install.lock,
+// held from construction until release() or destruction. The folder's lock is the one
+// nobody can take away: where others may write the folder, they could rename the lock
+// file away and a second installer would lock a new one, but only those who may write
+// the folder's own parent can rename the folder. The lock file stays for installers
+// that know only it. The lock belongs to the open file: it works between
 // processes and between two objects of one process, and the system drops it when the
 // process ends. It never waits: a second installer is refused at once.
 //
@@ -26,12 +30,14 @@ inline constexpr std::string_view lockHeldFailure = "Другой установ
 // the next installer reuses it.
 class InstallerLock {
  public:
-  // Throws InstallerFailure: lockOpenFailure when the file cannot be opened or
-  // created (missing or unwritable folder, a symbolic link, a folder); lockFileFailure
+  // Throws InstallerFailure: lockOpenFailure when the folder or the file cannot be
+  // opened or the file created (missing or unwritable folder, a symbolic link, a
+  // folder); lockFileFailure
   // when it is not a regular file of the current user with no permission for group or
   // others and exactly one link; lockHeldFailure when another holder has it, or when
-  // the name no longer leads to the file once it is locked. A failure leaves no
-  // descriptor open; a file it created stays.
+  // the name no longer leads to the file once it is locked; lockHeldFailure also when
+  // another holder has the folder's lock. A failure leaves no descriptor open; a file
+  // it created stays.
   explicit InstallerLock(const std::filesystem::path& parent);
   ~InstallerLock() = default;
 
@@ -49,5 +55,6 @@ class InstallerLock {
   bool stillHeld() const noexcept;
 
  private:
+  Platform::FileDescriptor folder_;
   std::optional<Platform::FileLock> lock_;
 };

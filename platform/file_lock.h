@@ -39,7 +39,7 @@ class FileLock {
   // renamed it away meanwhile, and another holder would then lock a new one. A
   // failure leaves no descriptor open; a file made stays. Never throws but for memory.
   static LockAttempt tryLock(std::optional<int> folder, const std::filesystem::path& name, Creation creation,
-                         Requirement requirement);
+                             Requirement requirement);
 
   FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&& other) noexcept = default;
@@ -56,6 +56,13 @@ class FileLock {
   std::filesystem::path name_;
   FileDescriptor file_;
 };
+
+// Takes an exclusive lock on the folder at `folder` itself, without waiting, through a
+// descriptor opened close-on-exec and never through a symbolic link: unlike a lock
+// file inside it, the folder cannot be renamed away by someone who may only write in
+// it. Gives the descriptor that holds the lock, or -1 with `error` set (EWOULDBLOCK:
+// another holder has it).
+FileDescriptor lockFolder(const std::filesystem::path& folder, int& error) noexcept;
 
 struct LockAttempt {
   std::optional<FileLock> lock;  // when taken

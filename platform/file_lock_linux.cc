@@ -86,6 +86,15 @@ LockAttempt FileLock::tryLock(std::optional<int> folder, const std::filesystem::
   return attempt;
 }
 
+FileDescriptor lockFolder(const std::filesystem::path& folder, int& error) noexcept {
+  FileDescriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.get() < 0 || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
+    return FileDescriptor();
+  }
+  return held;
+}
+
 bool FileLock::stillNamed() const noexcept {
   struct stat status {};
   return file_.get() >= 0 && ::fstat(file_.get(), &status) == 0 &&

@@ -122,17 +122,33 @@ TEST(InstallLock, ObjectsInOneProcessExcludeEachOther) {
 
 // Where others may write the folder, one could rename the held lock file away, and a
 // second installer would lock a new file of that name. The holder finds out.
-TEST(InstallLock, AHolderNoticesWhenItsLockFileIsRenamedAway) {
+// Where others may write the folder, one can rename the lock file away: the holder
+// notices, and a second installer, which would lock a new file, is still refused by
+// the lock on the folder itself, in this process or another, until the first lets go.
+TEST(InstallLock, ALockFileRenamedAwayLetsNoSecondInstallerIn) {
   TemporaryFolder folder;
-  InstallerLock lock(folder.path());
-  EXPECT_TRUE(lock.stillHeld());
+  std::optional<InstallerLock> lock(std::in_place, folder.path());
+  EXPECT_TRUE(lock->stillHeld());
   fs::rename(folder / ".Kavex.install.lock", folder / ".moved");
-  EXPECT_FALSE(lock.stillHeld());
-  InstallerLock second(folder.path());
-  EXPECT_TRUE(second.stillHeld());
-  EXPECT_FALSE(lock.stillHeld());
-  second.release();
-  EXPECT_FALSE(second.stillHeld());
+  EXPECT_FALSE(lock->stillHeld());
+  const auto attempt = [&] {
+    try {
+      InstallerLock second(folder.path());
+      return std::string("locked");
+    } catch (const InstallerFailure& failure) {
+      return failure.message();
+    }
+  };
+  const std::string held = "Другой установщик уже обновляет Kavex. Дождитесь его завершения.";
+  EXPECT_EQ(attempt(), held);
+  EXPECT_EQ(testing_support::runForked(attempt), held);
+  lock.reset();
+  EXPECT_EQ(testing_support::runForked(attempt), "locked");
+  InstallerLock third(folder.path());
+  EXPECT_TRUE(third.stillHeld());
+  third.release();
+  EXPECT_FALSE(third.stillHeld());
+  EXPECT_EQ(attempt(), "locked");
 }
 
 TEST(InstallLock, RefusesLockFilesAnotherUserCouldHavePrepared) {
