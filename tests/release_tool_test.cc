@@ -179,6 +179,73 @@ TEST_F(ReleaseTool, KeygenRefusesOneFileForBothKeys) {
   }
 }
 
+// A keygen that fails leaves no key: trying again would otherwise meet its own files.
+// That includes a public half that cannot reach standard output, and names that the
+// system cannot make, which it names in its own words.
+TEST_F(ReleaseTool, KeygenThatFailsLeavesNoKey) {
+  const fs::path keys = folder / "failing";
+  fs::create_directories(keys);
+  fs::create_symlink("loop", keys / "loop");
+  struct Row {
+    std::string name;
+    std::string privateFile;
+    std::string redirection;
+    std::string standardError;
+  };
+  const std::vector<Row> rows = {
+      {"standard output is full", "private.pem", " >/dev/full", "kavex-release: cannot write to standard output\n"},
+      // The reader chose to stop reading: no word, but the status says it failed.
+      {"the reader of standard output has left", "private.pem", " | true; exit ${PIPESTATUS[0]}", ""},
+      {"a name through a loop of links", "loop/private.pem", "",
+       "kavex-release: cannot create loop/private.pem: Too many levels of symbolic links\n"},
+      {"an empty name", "", "", "kavex-release: cannot create : No such file or directory\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = runChild({"/bin/bash", "-c",
+                                  "'" + kRelease.string() + "' keygen --private-key '" + row.privateFile +
+                                      "' --public-key public.pub" + row.redirection},
+                                 keys);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, row.standardError);
+    EXPECT_EQ(testing_support::entries(keys), std::vector<std::string>{"loop"});
+  }
+}
+
+// The manifest never takes the place of the key that signs it or of the image it
+// describes, however the names are spelt.
+TEST_F(ReleaseTool, ManifestNeverReplacesItsKeyOrItsImage) {
+  fs::create_hard_link(image, folder / "image-link.dmg");
+  const std::string keyBefore = readFile(key);
+  const std::string imageBefore = readFile(image);
+  struct Row {
+    std::vector<std::string> facts;
+    fs::path output;
+    std::string problem;
+  };
+  const std::vector<Row> rows = {
+      {{"--size", "10", "--sha256", std::string(64, '0')},
+       key.parent_path() / "." / key.filename(),
+       "--output names the --key file"},
+      {{"--image", image.string()}, folder / "image-link.dmg", "--output names the --image file"},
+      {{"--image", image.string()},
+       image.parent_path() / "../" / image.parent_path().filename() / image.filename(),
+       "--output names the --image file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.output.string());
+    std::vector<std::string> arguments{"manifest",         "--key", key.string(), "--version",    "1.2.3",
+                                       "--build",          "42",    "--url",      imageAddress(), "--output",
+                                       row.output.string()};
+    arguments.insert(arguments.end(), row.facts.begin(), row.facts.end());
+    const auto result = release(arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_TRUE(result.standardError.starts_with("kavex-release: " + row.problem + "\nusage:")) << result.standardError;
+    EXPECT_EQ(readFile(key), keyBefore);
+    EXPECT_EQ(readFile(image), imageBefore);
+  }
+}
+
 // A signer that does not match the public half the tool checks with (a fault in the
 // signing, which no key file can bring about) gives no manifest at all.
 TEST_F(ReleaseTool, AManifestThatDoesNotVerifyUnderTheKeysPublicHalfIsRefused) {

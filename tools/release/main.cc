@@ -243,17 +243,29 @@ std::string whenText(std::int64_t seconds) {
   return std::string(localText) + " (" + utcText + ")";
 }
 
+// True when two names lead to one file however they are spelt: "k" and "./k", a name
+// through a link to its folder, two hard links of one file. A name that cannot be
+// resolved counts as another file: the step that uses it says why in the system's
+// words.
+bool sameFile(const std::string& first, const std::string& second) {
+  std::error_code error;
+  if (std::filesystem::equivalent(first, second, error)) return true;
+  const auto resolved = [](const std::string& name) {
+    std::error_code failure;
+    const auto absolute = std::filesystem::absolute(name, failure);
+    if (failure) return std::filesystem::path();
+    auto canonical = std::filesystem::weakly_canonical(absolute, failure);
+    return failure ? std::filesystem::path() : canonical;
+  };
+  const auto a = resolved(first);
+  return !a.empty() && a == resolved(second);
+}
+
 int keygen(const Arguments& arguments) {
   arguments.expectOperands(0, "");
   const std::string privateFile = arguments.required("--private-key");
   const std::string publicFile = arguments.required("--public-key");
-  // However they are spelt ("k" and "./k", or through a link to the folder).
-  const auto resolved = [](const std::string& file) {
-    return std::filesystem::weakly_canonical(std::filesystem::absolute(file));
-  };
-  if (resolved(privateFile) == resolved(publicFile)) {
-    throw UsageError("--private-key and --public-key name the same file");
-  }
+  if (sameFile(privateFile, publicFile)) throw UsageError("--private-key and --public-key name the same file");
   for (const auto& file : {privateFile, publicFile}) {
     if (Platform::itemStatus(file)) Platform::throwSystemError("cannot create", file, EEXIST);
   }
@@ -262,8 +274,13 @@ int keygen(const Arguments& arguments) {
   Platform::createFile(privateFile, key.privateKeyPEM(), 0600);
   Platform::RemoveOnFailure madePrivate(privateFile);
   Platform::createFile(publicFile, publicText, 0644);
-  madePrivate.release();
+  Platform::RemoveOnFailure madePublic(publicFile);
+  // A run that fails leaves no key, so that trying again does not meet its own files:
+  // the public half must also reach standard output (the caller says why it did not).
   std::cout << publicText;
+  if (!std::cout.flush()) return 1;
+  madePrivate.release();
+  madePublic.release();
   return 0;
 }
 
@@ -386,6 +403,9 @@ int manifest(const Arguments& arguments) {
   fields.notes = arguments.text("--notes").value_or("");
   if (!image) fields.facts = {decimal("--size", arguments.required("--size")), arguments.requiredText("--sha256")};
 
+  // The manifest must never take the place of the key or of the image it describes.
+  if (sameFile(output, keyFile)) throw UsageError("--output names the --key file");
+  if (image && sameFile(output, *image)) throw UsageError("--output names the --image file");
   const SigningKey key = SigningKey::fromPEMFile(keyFile);
   if (image) fields.facts = measureImage(*image);
   Platform::replaceFile(output, signedManifest(key, fields), 0644);
