@@ -150,7 +150,7 @@ printf 'one update takes %.2f s:\n' "$duration"
 sed 's/^/  /' <<<"$trace"
 
 # The stage of an update that a trace line begins.
-stages=(start manifest download "checks, mount" copy "swap, clean-up")
+stages=(start manifest download "checks, mount" copy "flush" "swap, clean-up")
 stage_named() {
   case $1 in
     "") echo "start" ;;
@@ -158,6 +158,8 @@ stage_named() {
     "Скачиваем Kavex"*) echo "download" ;;
     "Проверяем подпись и целостность") echo "checks, mount" ;;
     "Устанавливаем Kavex") echo "copy" ;;
+    # The flush of the copy before the swap; the swap begins with its first rename.
+    "file operation: syncFileSystem") echo "flush" ;;
     "file operation: "*) echo "swap, clean-up" ;;
     done) echo "after the end" ;;
     *) echo "$1" ;;
@@ -268,7 +270,7 @@ done
 printf '  %-15s %3d\n' "after the end" "${per_stage["after the end"]:-0}"
 for stage in "${!per_stage[@]}"; do
   case $stage in
-    start | manifest | download | "checks, mount" | copy | "swap, clean-up" | "after the end") ;;
+    start | manifest | download | "checks, mount" | copy | flush | "swap, clean-up" | "after the end") ;;
     *) printf '  %-15s %3d\n' "$stage" "${per_stage[$stage]}" ;;
   esac
 done
