@@ -15,11 +15,12 @@ option(KAVEX_RELEASE "A build that ships: refuses the demo keys, connect-to and 
 
 # The test and demo update host: nginx on loopback, with a certificate from a CA
 # that the tests make in this folder. Its port is derived from the build folder, so
-# that two builds on one machine can run their tests at the same time.
+# that two builds on one machine can run their tests at the same time, and lies below
+# the ports the system hands out to outgoing connections (32768 and up).
 set(KAVEX_TEST_HOST_DIR ${CMAKE_BINARY_DIR}/test-host)
 string(SHA256 _kavex_build_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${_kavex_build_hash}" 0 4 _kavex_build_hash)
-math(EXPR KAVEX_TEST_HOST_PORT "20000 + (0x${_kavex_build_hash} % 20000)")
+math(EXPR KAVEX_TEST_HOST_PORT "20000 + (0x${_kavex_build_hash} % 12000)")
 
 # A build that is not a release is the test and demo build: it sends the update
 # host's connections to the local host and trusts only the tests' CA.
@@ -33,6 +34,11 @@ set(KAVEX_TLS_CA_FILE "${_kavex_default_ca}" CACHE FILEPATH
     "CA bundle to trust instead of the system store (empty: system store)")
 set(KAVEX_CONNECT_TO "${_kavex_default_connect_to}" CACHE STRING
     "HOST:443:ADDRESS:PORT sending the update host's connections elsewhere")
+# The local host listens where the build connects: a folder configured before, or
+# given another port, keeps it.
+if(KAVEX_CONNECT_TO MATCHES ":127\\.0\\.0\\.1:([0-9]+)$")
+  set(KAVEX_TEST_HOST_PORT ${CMAKE_MATCH_1})
+endif()
 set(KAVEX_HDIUTIL "../libexec/kavex-installer/hdiutil" CACHE STRING
     "hdiutil: absolute, or relative to the running executable's folder")
 set(KAVEX_CODESIGN "../libexec/kavex-installer/codesign" CACHE STRING
