@@ -1,25 +1,36 @@
 // kavex-crash-update: one whole update of HOME's personal target, as the window runs
 // it (real process check, download from the build's update host, hdiutil, codesign,
-// ditto; TMPDIR as the temporary directory), for tests/crash/kill_updates.sh, which
-// kills it at random instants.
-//   kavex-crash-update HOME [--two-moves]
+// ditto; TMPDIR as the temporary directory), for the harnesses that kill it
+// (tests/crash/kill_updates.sh) or cut the power under it (tests/powercut/run.sh).
+//   kavex-crash-update HOME [--two-moves] [--pause-at OPERATION:N:before|after]
+//                           [--no-flush-before-swap]
 // Each new status text and each file operation of the swap goes to standard error with
 // the seconds since the start (since KAVEX_CRASH_EPOCH, seconds of the system clock,
-// when it is set), and "done" at the end, so that the harness knows where
-// a kill landed. --two-moves is
-// the harness's negative control: the swap is made of two moves with five seconds
-// between them (announced as "between the two moves"), a window in which a kill
-// leaves no application at the target.
+// when it is set), and "done" at the end, so that the harness knows where a kill
+// landed.
+//   --two-moves  the kill campaign's negative control: the swap is made of two moves
+//                with five seconds between them (announced as "between the two
+//                moves"), a window in which a kill leaves no application at the target.
+//   --pause-at   stops for good just before or just after the Nth operation of that
+//                kind (exchange, move, remove, removeFolder, syncFileSystem,
+//                syncFolder), announced as "paused at OPERATION:N WHEN", so that a
+//                harness can cut there.
+//   --no-flush-before-swap  the power-cut campaign's negative control: the flush of
+//                the copy's file system before the swap is left out.
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "install/replacement.h"
 #include "platform/file_operations.h"
@@ -31,42 +42,56 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 // Announces each file operation of the swap on standard error before it runs, so that
-// the harness can tell a kill in the swap from one just before it.
+// the harness can tell a kill in the swap from one just before it, and stops where it
+// is told to.
 class Traced : public Platform::FileOperations {
  public:
-  explicit Traced(Clock::time_point start) : start_(start) {}
+  Traced(Clock::time_point start, std::string pauseAt, bool flushBeforeSwap)
+      : start_(start), pauseAt_(std::move(pauseAt)), flushBeforeSwap_(flushBeforeSwap) {}
 
   void exchange(const std::filesystem::path& first, const std::filesystem::path& second) override {
-    say("exchange");
-    FileOperations::exchange(first, second);
+    at("exchange", [&] { FileOperations::exchange(first, second); });
   }
   void move(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    say("move");
-    FileOperations::move(from, to);
+    at("move", [&] { FileOperations::move(from, to); });
   }
   void remove(const std::filesystem::path& path) override {
-    say("remove");
-    FileOperations::remove(path);
+    at("remove", [&] { FileOperations::remove(path); });
   }
   void removeFolder(Platform::HeldFolder& folder, const std::filesystem::path& shown) override {
-    say("removeFolder");
-    FileOperations::removeFolder(folder, shown);
+    at("removeFolder", [&] { FileOperations::removeFolder(folder, shown); });
   }
   void syncFileSystem(const std::filesystem::path& path) override {
-    say("syncFileSystem");
-    FileOperations::syncFileSystem(path);
+    at("syncFileSystem", [&] {
+      if (flushBeforeSwap_ || seen_["syncFileSystem"] != 1) FileOperations::syncFileSystem(path);
+    });
   }
   void syncFolder(const std::filesystem::path& folder) override {
-    say("syncFolder");
-    FileOperations::syncFolder(folder);
+    at("syncFolder", [&] { FileOperations::syncFolder(folder); });
   }
 
   double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
+ protected:
+  template <typename Operation>
+  void at(const std::string& kind, Operation operation) {
+    const std::string point = kind + ":" + std::to_string(++seen_[kind]);
+    std::cerr << seconds() << " s  file operation: " << kind << std::endl;
+    if (pauseAt_ == point + ":before") pause(point + " before");
+    operation();
+    if (pauseAt_ == point + ":after") pause(point + " after");
+  }
+
  private:
-  void say(const char* operation) const { std::cerr << seconds() << " s  file operation: " << operation << std::endl; }
+  [[noreturn]] void pause(const std::string& where) const {
+    std::cerr << seconds() << " s  paused at " << where << std::endl;
+    for (;;) ::pause();
+  }
 
   Clock::time_point start_;
+  std::string pauseAt_;
+  bool flushBeforeSwap_;
+  std::map<std::string, int> seen_;
 };
 
 class TwoMoves : public Traced {
@@ -88,13 +113,31 @@ class TwoMoves : public Traced {
   int moves_ = 0;
 };
 
+constexpr const char* kUsage =
+    "usage: kavex-crash-update HOME [--two-moves] [--pause-at OPERATION:N:before|after] [--no-flush-before-swap]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string option = argc == 3 ? argv[2] : "";
-  if ((argc != 2 && argc != 3) || (argc == 3 && option != "--two-moves")) {
-    std::cerr << "usage: kavex-crash-update HOME [--two-moves]\n";
+  if (argc < 2) {
+    std::cerr << kUsage;
     return 2;
+  }
+  bool twoMoves = false;
+  bool flushBeforeSwap = true;
+  std::string pauseAt;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--two-moves") {
+      twoMoves = true;
+    } else if (option == "--no-flush-before-swap") {
+      flushBeforeSwap = false;
+    } else if (option == "--pause-at" && i + 1 < argc) {
+      pauseAt = argv[++i];
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
   }
   try {
     InstallerWorkflow::Environment environment;
@@ -103,11 +146,12 @@ int main(int argc, char** argv) {
     // times reported and the instants it kills at are on one clock.
     auto start = Clock::now();
     if (const char* epoch = std::getenv("KAVEX_CRASH_EPOCH"); epoch != nullptr) {
-      start = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::atof(epoch))));
+      start = Clock::time_point(
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::atof(epoch))));
     }
-    Traced traced(start);
-    TwoMoves twoMoves(start);
-    environment.files = option == "--two-moves" ? &twoMoves : &traced;
+    Traced traced(start, pauseAt, flushBeforeSwap);
+    TwoMoves twoMovesFiles(start, pauseAt, flushBeforeSwap);
+    environment.files = twoMoves ? &twoMovesFiles : &traced;
     const auto seconds = [&] { return traced.seconds(); };
     std::string last;
     const auto report = [&](const std::string& text, std::optional<double>) {
