@@ -201,7 +201,12 @@ TEST_F(ImageTest, AnItemSwappedBetweenTheLookAndTheOpenIsNeitherWaitedOnNorFollo
     const bool returned = testing_support::finishesWithin(
         std::chrono::seconds(60),
         [&] {
-          for (int run = 0; run < 20'000 && !stop.load(); ++run) {
+          // 20,000 checks at least, and on until the swap has reached the open (the
+          // window is a few instructions wide; a busy machine may need more tries).
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+          const auto reached = [&] { return swapped == Swapped::fifo ? openedWatched > 0 : linkRefused > 0; };
+          for (int run = 0;
+               !stop.load() && (run < 20'000 || (!reached() && std::chrono::steady_clock::now() < deadline)); ++run) {
             try {
               InstallerCore::verifyDMG(image, release(3, kAbcDigest));
               ++verified;
