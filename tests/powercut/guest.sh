@@ -7,6 +7,9 @@
 #   kavex.mode=update   runs one whole update from the local update host
 #                       (kavex.options: the driver's options, "," for " "), then idles
 #                       until the power is cut
+#   kavex.mode=blocks   records the writes of one update (dm-log-writes) and checks
+#                       every state a disk with a volatile cache may be left in
+#                       (tests/powercut/replay.py; kavex.subsets, kavex.seed)
 #   kavex.mode=check    mounts the disk as it was left (the journal replays), reports
 #                       what the target and the backups hold, runs a normal update and
 #                       reports what it left (not with kavex.next=no)
@@ -85,6 +88,26 @@ case $mode in
     say "driver ended"
     # Waits for the cut, as a machine left on would.
     while :; do sleep 3600; done
+    ;;
+  blocks)
+    # One update on the disk through dm-log-writes (its log on /dev/vdb), then every
+    # state a volatile write cache may leave, rebuilt on /dev/vdc (the disk as it was)
+    # and mounted through snapshots whose changes go to /dev/vdd.
+    modprobe dm-log-writes
+    modprobe dm-snapshot
+    dmsetup create kavex-log --table "0 $(blockdev --getsz "$disk") log-writes $disk /dev/vdb"
+    mount -t "$fs" /dev/mapper/kavex-log /mnt
+    start_host
+    say "driver starts"
+    # shellcheck disable=SC2086
+    TMPDIR=/mnt/tmp "$build/testbin/kavex-crash-update" /mnt/home $options 2>&1 >/dev/null |
+      while IFS= read -r line; do say "trace $line"; done
+    umount /mnt
+    dmsetup remove kavex-log
+    /usr/bin/python3 "$top/tests/powercut/replay.py" /dev/vdb /dev/vdc /dev/vdd --fs "$fs" --build "$build" \
+      --subsets "$(argument subsets)" --seed "$(argument seed)" 2>&1 |
+      while IFS= read -r line; do say "block $line"; done
+    say "replayed"
     ;;
   check)
     mount -t "$fs" "$disk" /mnt || { say "result the file system does not mount"; exit 0; }

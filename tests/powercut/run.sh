@@ -16,20 +16,26 @@
 # normal run installs 2.1.0 and leaves nothing of the dead one (every cut, or every
 # Nth with --next-every N).
 #
+# --blocks, instead of the cuts, records every write of one update to the disk
+# (dm-log-writes) and checks every state that a disk with a volatile write cache may
+# be left in: each prefix of the writes that ends at a flush, and SUBSETS random
+# subsets (default 2) of the writes after each flush (tests/powercut/replay.py).
+#
 # --control leaves out the flush before the swap (in the driver, never in the product):
-# that campaign must lose the application in some cut, which shows that the cuts lose
-# what a real power cut loses. Its exit status is 0 only when it did.
+# that campaign must lose the application in some cut or state, which shows that the
+# model loses what a real power cut loses. Its exit status is 0 only when it did.
 #
 # Needs root, tests/powercut/setup.sh once, and a build (KAVEX_BUILD_DIR, default
 # build) with its local update host. Uses qemu without KVM (TCG).
 #   tests/powercut/run.sh [CUTS] [--fs ext4|xfs|btrfs] [--size MIB] [--files N] [--next-every N] [--control]
+#                         [--blocks [--subsets N]]
 #     defaults: 20 cuts, ext4, 8 MiB in two large files beside 1,000 small ones, a next
 #     run after every cut
 set -euo pipefail
 
 usage() {
   echo "usage: tests/powercut/run.sh [CUTS] [--fs ext4|xfs|btrfs] [--size MIB] [--files N] [--next-every N]" \
-    "[--control]" >&2
+    "[--control] [--blocks [--subsets N]]" >&2
   exit 2
 }
 cuts=20
@@ -38,6 +44,8 @@ size=8
 files=1000
 next_every=1
 control=no
+blocks=no
+subsets=2
 while (($#)); do
   case $1 in
     --fs) (($# >= 2)) && [[ $2 =~ ^(ext4|xfs|btrfs)$ ]] || usage; fs=$2; shift 2 ;;
@@ -45,6 +53,8 @@ while (($#)); do
     --files) (($# >= 2)) && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage; files=$2; shift 2 ;;
     --next-every) (($# >= 2)) && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage; next_every=$2; shift 2 ;;
     --control) control=yes; shift ;;
+    --blocks) blocks=yes; shift ;;
+    --subsets) (($# >= 2)) && [[ $2 =~ ^[0-9]+$ ]] || usage; subsets=$2; shift 2 ;;
     [1-9]*) [[ $1 =~ ^[1-9][0-9]*$ ]] || usage; cuts=$1; shift ;;
     *) usage ;;
   esac
@@ -89,11 +99,13 @@ make_bundle "$work/release/Kavex.app" 2.1.0 210
 
 # Boots the guest in MODE on DISK, console to LOG, in the background; sets qemu_pid.
 boot() {
-  local mode=$1 disk=$2 log=$3 options=${4:-} more=${5:-}
+  local mode=$1 disk=$2 log=$3 options=${4:-} more=${5:-} drives=()
+  local extra_disk
+  for extra_disk in ${extra_disks:-}; do drives+=(-drive "file=$extra_disk,if=virtio,format=raw,cache=unsafe"); done
   qemu-system-x86_64 -machine accel=tcg -cpu max -smp 2 -m 1024 -nographic -no-reboot \
     -kernel "$build/powercut/vmlinuz" -initrd "$build/powercut/initrd.img" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-    -drive "file=$disk,if=virtio,format=raw,cache=unsafe" \
+    -drive "file=$disk,if=virtio,format=raw,cache=unsafe" "${drives[@]}" \
     -append "$(printf '%s ' "console=ttyS0 root=hostroot rootfstype=9p ro" \
       "rootflags=trans=virtio,version=9p2000.L,msize=262144" "init=$top/tests/powercut/guest.sh quiet panic=-1" \
       "modprobe.blacklist=floppy kavex.mode=$mode kavex.fs=$fs kavex.work=$work kavex.build=$build" \
@@ -137,6 +149,33 @@ timed=$(reports "$work/timed.log" trace)
 grep -q ' done$' <<<"$timed" || { echo "the timed update failed:"; sed 's/^/  /' <<<"$timed"; exit 1; }
 sed 's/^/  /' <<<"$timed"
 duration=$(awk '/ done$/ { print $1 }' <<<"$timed")
+
+if [[ $blocks == yes ]]; then
+  echo "Recording the writes of one update and checking every state they may leave"
+  cp --sparse=always "$work/base.img" "$work/blocks.img"
+  cp --sparse=always "$work/base.img" "$work/replay.img"
+  truncate -s 4G "$work/log.img"
+  truncate -s 2G "$work/cow.img"
+  started=$SECONDS
+  extra_disks="$work/log.img $work/replay.img $work/cow.img"
+  boot blocks "$work/blocks.img" "$work/blocks.log" "$extra" "kavex.subsets=$subsets kavex.seed=$RANDOM"
+  extra_disks=
+  await "$work/blocks.log" "KAVEX replayed" 36000 || true
+  finish
+  reports "$work/blocks.log" block
+  summary=$(reports "$work/blocks.log" block | sed -n 's/^states: //p')
+  echo "$((SECONDS - started)) s"
+  [[ -n $summary ]] || { echo "the replay did not finish:"; tr -d '\r' <"$work/blocks.log" | tail -n 20; exit 1; }
+  faults=${summary##*faults: }
+  if [[ $control == yes ]]; then
+    ((faults > 0)) && { echo "the control lost the application in $faults states"; exit 0; }
+    echo "CONTROL FAILED: without the flush before the swap no state lost anything"
+    exit 1
+  fi
+  ((faults == 0)) || exit 1
+  echo "every state a power cut may leave holds a working Kavex"
+  exit 0
+fi
 
 stage_of() {
   case $1 in

@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$top" && mkdir -p "${1:-build}" && cd "${1:-build}" && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "setup.sh needs root: it installs packages" >&2; exit 2; }
 
-packages=(qemu-system-x86 linux-image-amd64 initramfs-tools e2fsprogs xfsprogs btrfs-progs)
+packages=(qemu-system-x86 linux-image-amd64 initramfs-tools e2fsprogs xfsprogs btrfs-progs dmsetup python3)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

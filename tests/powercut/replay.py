@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""Builds the states that a disk with a volatile write cache may be left in by a power
+cut, from a dm-log-writes log of one update, and checks each (inside the power-cut
+guest, tests/powercut/guest.sh).
+
+  replay.py LOG REPLAY COW --fs FS --build BUILD [--subsets N] [--seed S]
+
+LOG is the log device, REPLAY a device that held the file system as it was when the
+log began, COW a scratch device for the snapshots the checks mount. The states:
+  - every prefix of the writes that ends at a flush (what had surely reached the disk
+    when the cache was flushed), and the whole log;
+  - after each flush, N random subsets of the writes up to the next flush, applied
+    over that prefix (a cache writes back in any order).
+Each state is mounted through a snapshot, so that the journal's replay changes
+nothing of REPLAY, and checked: at the target a Kavex whose seal holds, 2.0.0 or
+2.1.0; each backup's seal holds. One line per state on standard output:
+  state N: prefix|subset ENTRY[+K]: TARGET; backups...; ok|FAULT
+"""
+import argparse
+import os
+import random
+import struct
+import subprocess
+import sys
+
+MAGIC = 0x6A736677736872
+FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
+MOUNT = "/run/state"
+SNAPSHOT = "kavex-state"
+
+
+def read_log(path):
+    """The entries of the log: (flags, sector, sectors, data offset or None, mark)."""
+    with open(path, "rb", buffering=0) as log:
+        magic, version, count, sector_size = struct.unpack("<QQQI", log.read(28))
+        if magic != MAGIC:
+            sys.exit(f"replay.py: {path} holds no dm-log-writes log")
+        entries = []
+        position = 1
+        for _ in range(count):
+            log.seek(position * sector_size)
+            head = log.read(sector_size)
+            sector, sectors, flags, data_length = struct.unpack("<QQQQ", head[:32])
+            mark = head[32 : 32 + data_length].decode(errors="replace") if flags & MARK else None
+            data = None
+            if not flags & (DISCARD | MARK) and sectors:
+                data = (position + 1) * sector_size
+                position += sectors
+            position += 1
+            entries.append((flags, sector, sectors, data, mark))
+        return entries, sector_size
+
+
+def apply(entry, log, device, sector_size):
+    flags, sector, sectors, data, _ = entry
+    if data is None:
+        if flags & DISCARD:
+            os.pwrite(device, bytes(sectors * sector_size), sector * sector_size)
+        return
+    os.pwrite(device, os.pread(log, sectors * sector_size, data), sector * sector_size)
+
+
+def run(*command, check=True):
+    return subprocess.run(command, check=check, capture_output=True, text=True)
+
+
+def version_of(bundle):
+    try:
+        with open(os.path.join(bundle, "Contents/Resources/version.txt")) as text:
+            return text.read().strip().removeprefix("Veilstride ")
+    except OSError:
+        return "no version"
+
+
+def seal_of(bundle, build):
+    codesign = os.path.join(build, "libexec/kavex-installer/codesign")
+    verified = run(codesign, "--verify", "--deep", "--strict", bundle, check=False)
+    return "seal holds" if verified.returncode == 0 else "SEAL BROKEN"
+
+
+def check_state(replay, cow, size, fs, build, subset, log, sector_size):
+    """Mounts REPLAY (with `subset` written over it) through a snapshot and checks it."""
+    run("dmsetup", "create", SNAPSHOT, "--table", f"0 {size} snapshot {replay} {cow} N 8")
+    try:
+        state = f"/dev/mapper/{SNAPSHOT}"
+        if subset:
+            device = os.open(state, os.O_WRONLY)
+            try:
+                for entry in subset:
+                    apply(entry, log, device, sector_size)
+                os.fsync(device)
+            finally:
+                os.close(device)
+        os.makedirs(MOUNT, exist_ok=True)
+        mounted = run("mount", "-t", fs, state, MOUNT, check=False)
+        if mounted.returncode != 0:
+            return f"the file system does not mount: {mounted.stderr.strip()}", False
+        try:
+            applications = os.path.join(MOUNT, "home/Applications")
+            target = os.path.join(applications, "Kavex.app")
+            if not os.path.exists(target):
+                return "NO APPLICATION at the target", False
+            version = version_of(target)
+            seal = seal_of(target, build)
+            report = f"{version}, {seal}"
+            good = seal == "seal holds" and version in ("2.0.0 (200)", "2.1.0 (210)")
+            for name in sorted(os.listdir(applications)):
+                if name.startswith(".Kavex.previous-"):
+                    backup = seal_of(os.path.join(applications, name), build)
+                    report += f"; backup {version_of(os.path.join(applications, name))}, {backup}"
+                    good = good and backup == "seal holds"
+            return report, good
+        finally:
+            run("umount", MOUNT, check=False)
+    finally:
+        run("dmsetup", "remove", SNAPSHOT, check=False)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("log")
+    parser.add_argument("replay")
+    parser.add_argument("cow")
+    parser.add_argument("--fs", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--subsets", type=int, default=2)
+    parser.add_argument("--seed", type=int, default=1)
+    arguments = parser.parse_args()
+    entries, sector_size = read_log(arguments.log)
+    chooser = random.Random(arguments.seed)
+    size = int(run("blockdev", "--getsz", arguments.replay).stdout)
+    flushes = [i for i, entry in enumerate(entries) if entry[0] & FLUSH]
+    writes = sum(1 for entry in entries if entry[3] is not None)
+    print(f"log: {len(entries)} entries, {writes} writes, {len(flushes)} flushes", flush=True)
+
+    log = os.open(arguments.log, os.O_RDONLY)
+    replay = os.open(arguments.replay, os.O_RDWR)
+    states = faults = 0
+
+    def check(kind, subset=()):
+        nonlocal states, faults
+        os.fsync(replay)
+        report, good = check_state(arguments.replay, arguments.cow, size, arguments.fs, arguments.build,
+                                   list(subset), log, sector_size)
+        states += 1
+        faults += 0 if good else 1
+        print(f"state {states}: {kind}: {report}; {'ok' if good else 'FAULT'}", flush=True)
+
+    # REPLAY always holds the prefix up to `applied`.
+    applied = 0
+    boundaries = flushes + [len(entries)]
+    for boundary in boundaries:
+        # The writes after the last flush, before this one, landed in any order.
+        pending = [entry for entry in entries[applied:boundary] if entry[3] is not None or entry[0] & DISCARD]
+        for k in range(arguments.subsets if len(pending) > 1 else 0):
+            chosen = sorted(chooser.sample(range(len(pending)), chooser.randint(1, len(pending) - 1)))
+            check(f"subset {applied}+{len(chosen)} of {len(pending)}", [pending[i] for i in chosen])
+        for entry in entries[applied:boundary]:
+            apply(entry, log, replay, sector_size)
+        applied = boundary
+        # A flush entry's own data comes after what it flushes.
+        check(f"prefix {applied}")
+        if boundary < len(entries):
+            apply(entries[boundary], log, replay, sector_size)
+            applied = boundary + 1
+    print(f"states: {states}, faults: {faults}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
