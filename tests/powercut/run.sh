@@ -150,6 +150,9 @@ grep -q ' done$' <<<"$timed" || { echo "the timed update failed:"; sed 's/^/  /'
 sed 's/^/  /' <<<"$timed"
 duration=$(awk '/ done$/ { print $1 }' <<<"$timed")
 
+extra=
+[[ $control == yes ]] && extra=--no-flush-before-swap
+
 if [[ $blocks == yes ]]; then
   echo "Recording the writes of one update and checking every state they may leave"
   cp --sparse=always "$work/base.img" "$work/blocks.img"
@@ -199,8 +202,6 @@ points=(
   "exchange:1:after 0" "move:1:after 8" "syncFileSystem:1:after 0" "move:1:before 0" "move:1:after 0"
   "syncFolder:1:after 0"
 )
-extra=
-[[ $control == yes ]] && extra=--no-flush-before-swap
 
 declare -A per_stage=() failed_stage=()
 failures=0
