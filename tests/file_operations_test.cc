@@ -233,7 +233,14 @@ TEST(FileOperations, RemovalNeverChangesAModeThroughALinkSwappedIn) {
   SharedCount exchanges;
   const auto started = std::chrono::steady_clock::now();
   int attempt = 1;
-  for (; attempt <= kAttempts && std::chrono::steady_clock::now() - started < std::chrono::seconds(20); ++attempt) {
+  // A busy machine may run out of time before the neighbour ever swaps: then on,
+  // within a minute, until it has.
+  const auto goOn = [&] {
+    const auto spent = std::chrono::steady_clock::now() - started;
+    return (attempt <= kAttempts && spent < std::chrono::seconds(20)) ||
+           (exchanges.value() == 0 && spent < std::chrono::seconds(60));
+  };
+  for (; goOn(); ++attempt) {
     fs::remove_all(tree);
     fs::remove_all(link);
     ASSERT_EQ(testing_support::runAs(kNeighbour,
@@ -300,7 +307,14 @@ TEST(FileOperations, MakeFolderNeverChangesAFolderSwappedIn) {
     SharedCount exchanges;
     const auto started = std::chrono::steady_clock::now();
     int attempt = 1;
-    for (; attempt <= kAttempts && std::chrono::steady_clock::now() - started < std::chrono::seconds(20); ++attempt) {
+    // A busy machine may run out of time before the neighbour ever swaps: then on,
+    // within a minute, until it has.
+    const auto goOn = [&] {
+      const auto spent = std::chrono::steady_clock::now() - started;
+      return (attempt <= kAttempts && spent < std::chrono::seconds(20)) ||
+             (exchanges.value() == 0 && spent < std::chrono::seconds(60));
+    };
+    for (; goOn(); ++attempt) {
       fs::remove_all(made);
       fs::remove_all(mine);
       fs::create_directory(mine);
