@@ -95,8 +95,10 @@ case $mode in
     # and mounted through snapshots whose changes go to /dev/vdd.
     modprobe dm-log-writes
     modprobe dm-snapshot
-    dmsetup create kavex-log --table "0 $(blockdev --getsz "$disk") log-writes $disk /dev/vdb"
-    mount -t "$fs" /dev/mapper/kavex-log /mnt
+    # No udev here: dmsetup makes the device's node itself.
+    dmsetup create kavex-log --table "0 $(blockdev --getsz "$disk") log-writes $disk /dev/vdb" &&
+      dmsetup mknodes kavex-log || say "block dm-log-writes could not be set up"
+    mount -t "$fs" /dev/mapper/kavex-log /mnt || say "block the recorded disk does not mount"
     start_host
     say "driver starts"
     # shellcheck disable=SC2086

@@ -81,6 +81,8 @@ def seal_of(bundle, build):
 def check_state(replay, cow, size, fs, build, subset, log, sector_size):
     """Mounts REPLAY (with `subset` written over it) through a snapshot and checks it."""
     run("dmsetup", "create", SNAPSHOT, "--table", f"0 {size} snapshot {replay} {cow} N 8")
+    # No udev in the guest: dmsetup makes the node itself.
+    run("dmsetup", "mknodes", SNAPSHOT)
     try:
         state = f"/dev/mapper/{SNAPSHOT}"
         if subset:

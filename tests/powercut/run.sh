@@ -165,6 +165,7 @@ if [[ $blocks == yes ]]; then
   extra_disks=
   await "$work/blocks.log" "KAVEX replayed" 36000 || true
   finish
+  reports "$work/blocks.log" trace | sed 's/^/  /'
   reports "$work/blocks.log" block
   summary=$(reports "$work/blocks.log" block | sed -n 's/^states: //p')
   echo "$((SECONDS - started)) s"
