@@ -211,6 +211,15 @@ class SharedCount {
   std::atomic<long>* value_;
 };
 
+// Whether a race test goes on: its attempts, within 20 s; and, as a busy machine may
+// run out of time before the neighbour ever swaps, on within a minute until it has.
+bool raceGoesOn(int attempt, int attempts, const SharedCount& exchanges,
+                std::chrono::steady_clock::time_point started) {
+  const auto spent = std::chrono::steady_clock::now() - started;
+  return (attempt <= attempts && spent < std::chrono::seconds(20)) ||
+         (exchanges.value() == 0 && spent < std::chrono::seconds(60));
+}
+
 // Another user who may rename items in the folder that holds a tree being removed
 // (a world-writable folder without the sticky bit) puts a folder of theirs, whose
 // owner bits are clear, under the tree's name and swaps it with a link to the
@@ -233,14 +242,7 @@ TEST(FileOperations, RemovalNeverChangesAModeThroughALinkSwappedIn) {
   SharedCount exchanges;
   const auto started = std::chrono::steady_clock::now();
   int attempt = 1;
-  // A busy machine may run out of time before the neighbour ever swaps: then on,
-  // within a minute, until it has.
-  const auto goOn = [&] {
-    const auto spent = std::chrono::steady_clock::now() - started;
-    return (attempt <= kAttempts && spent < std::chrono::seconds(20)) ||
-           (exchanges.value() == 0 && spent < std::chrono::seconds(60));
-  };
-  for (; goOn(); ++attempt) {
+  for (; raceGoesOn(attempt, kAttempts, exchanges, started); ++attempt) {
     fs::remove_all(tree);
     fs::remove_all(link);
     ASSERT_EQ(testing_support::runAs(kNeighbour,
@@ -307,14 +309,7 @@ TEST(FileOperations, MakeFolderNeverChangesAFolderSwappedIn) {
     SharedCount exchanges;
     const auto started = std::chrono::steady_clock::now();
     int attempt = 1;
-    // A busy machine may run out of time before the neighbour ever swaps: then on,
-    // within a minute, until it has.
-    const auto goOn = [&] {
-      const auto spent = std::chrono::steady_clock::now() - started;
-      return (attempt <= kAttempts && spent < std::chrono::seconds(20)) ||
-             (exchanges.value() == 0 && spent < std::chrono::seconds(60));
-    };
-    for (; goOn(); ++attempt) {
+    for (; raceGoesOn(attempt, kAttempts, exchanges, started); ++attempt) {
       fs::remove_all(made);
       fs::remove_all(mine);
       fs::create_directory(mine);

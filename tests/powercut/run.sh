@@ -220,14 +220,16 @@ for ((i = 1; i <= cuts; i++)); do
       'BEGIN { printf "%.3f", (i - 1 + r / 32768) * (d + 10) / n }')
     where="at $delay s"
     boot update "$image" "$log" "$extra"
-    await "$log" "KAVEX driver starts" 600 || true
+    reached=no
+    await "$log" "KAVEX driver starts" 600 && reached=yes
     sleep "$delay"
   else
     read -r point hold <<<"${points[$(((i / 2 - 1) % ${#points[@]}))]}"
     where=$point
     [[ $hold != 0 ]] && where+=", $hold s later"
     boot update "$image" "$log" "--pause-at,$point${extra:+,$extra}"
-    await "$log" "KAVEX trace .*paused at" 600 || true
+    reached=no
+    await "$log" "KAVEX trace .*paused at" 600 && reached=yes
     sleep "$hold"
   fi
   cut_power
@@ -265,6 +267,12 @@ for ((i = 1; i <= cuts; i++)); do
     [[ ${backups:-0} -le 1 ]] || { after_next+="; $backups backups"; verdict=FAULT; }
   else
     after_next="(not run on this cut)"
+  fi
+  # A cut counts only where it landed: an update that never started, never paused
+  # at its point, or failed on its own proves nothing about a power cut.
+  if [[ $reached != yes ]] || reports "$log" trace | grep -q '^kavex-crash-update: '; then
+    after_cut="NOT CUT WHERE MEANT: $(reports "$log" trace | tail -n 1); $after_cut"
+    verdict=FAULT
   fi
   [[ -n $target ]] || { after_cut="the check did not report: $(tr -d '\r' <"$work/check.log" | tail -n 3 | tr '\n' ' ')"; verdict=FAULT; }
   if [[ $verdict != ok ]]; then

@@ -23,8 +23,6 @@
 
 namespace {
 
-volatile sig_atomic_t namespaceInit = 0;
-
 void fail(const char* step) {
   std::fprintf(stderr, "kavex-test-isolate: %s: %s\n", step, std::strerror(errno));
   std::_Exit(125);
