@@ -149,22 +149,8 @@ done
 printf 'one update takes %.2f s:\n' "$duration"
 sed 's/^/  /' <<<"$trace"
 
-# The stage of an update that a trace line begins.
-stages=(start manifest download "checks, mount" copy "flush" "swap, clean-up")
-stage_named() {
-  case $1 in
-    "") echo "start" ;;
-    "Проверяем последнюю версию") echo "manifest" ;;
-    "Скачиваем Kavex"*) echo "download" ;;
-    "Проверяем подпись и целостность") echo "checks, mount" ;;
-    "Устанавливаем Kavex") echo "copy" ;;
-    # The flush of the copy before the swap; the swap begins with its first rename.
-    "file operation: syncFileSystem") echo "flush" ;;
-    "file operation: "*) echo "swap, clean-up" ;;
-    done) echo "after the end" ;;
-    *) echo "$1" ;;
-  esac
-}
+# shellcheck source=tests/crash/stages.sh
+source "$top/tests/crash/stages.sh"
 
 # When each stage began and ended in the timed update.
 declare -A stage_from=([start]=0) stage_to=()
@@ -268,12 +254,7 @@ for stage in "${stages[@]}"; do
   fi
 done
 printf '  %-15s %3d\n' "after the end" "${per_stage["after the end"]:-0}"
-for stage in "${!per_stage[@]}"; do
-  case $stage in
-    start | manifest | download | "checks, mount" | copy | flush | "swap, clean-up" | "after the end") ;;
-    *) printf '  %-15s %3d\n' "$stage" "${per_stage[$stage]}" ;;
-  esac
-done
+print_other_stages per_stage
 if ((failures > 0)); then
   echo "$failures failure(s)"
   exit 1

@@ -11,12 +11,15 @@ log began, COW a scratch device for the snapshots the checks mount. The states:
     when the cache was flushed), and the whole log;
   - after each flush, N random subsets of the writes up to the next flush, applied
     over that prefix (a cache writes back in any order).
-Each state is mounted through a snapshot, so that the journal's replay changes
+Each state is told by the stage of the update its last writes came from: the last mark
+(the guest marks each new stage, "_" for " ") before them. Each state is mounted through a snapshot, so that the journal's replay changes
 nothing of REPLAY, and checked: at the target a Kavex whose seal holds, 2.0.0 or
 2.1.0; each backup's seal holds. One line per state on standard output:
-  state N: prefix|subset ENTRY[+K]: TARGET; backups...; ok|FAULT
+  state N: prefix|subset ENTRY[+K] (STAGE): TARGET; backups...; ok|FAULT
+and at the end the states (and faults) per stage.
 """
 import argparse
+import collections
 import os
 import random
 import struct
@@ -138,15 +141,26 @@ def main():
     log = os.open(arguments.log, os.O_RDONLY)
     replay = os.open(arguments.replay, os.O_RDWR)
     states = faults = 0
+    per_stage = collections.Counter()
+    faults_per_stage = collections.Counter()
 
-    def check(kind, subset=()):
+    def stage_before(end):
+        """The stage of the last mark among the first `end` entries."""
+        for flags, _, _, _, mark in reversed(entries[:end]):
+            if flags & MARK:
+                return mark.rstrip("\0").replace("_", " ")
+        return "start"
+
+    def check(kind, stage, subset=()):
         nonlocal states, faults
         os.fsync(replay)
         report, good = check_state(arguments.replay, arguments.cow, size, arguments.fs, arguments.build,
                                    list(subset), log, sector_size)
         states += 1
         faults += 0 if good else 1
-        print(f"state {states}: {kind}: {report}; {'ok' if good else 'FAULT'}", flush=True)
+        per_stage[stage] += 1
+        faults_per_stage[stage] += 0 if good else 1
+        print(f"state {states}: {kind} ({stage}): {report}; {'ok' if good else 'FAULT'}", flush=True)
 
     # REPLAY always holds the prefix up to `applied`.
     applied = 0
@@ -156,15 +170,18 @@ def main():
         pending = [entry for entry in entries[applied:boundary] if entry[3] is not None or entry[0] & DISCARD]
         for k in range(arguments.subsets if len(pending) > 1 else 0):
             chosen = sorted(chooser.sample(range(len(pending)), chooser.randint(1, len(pending) - 1)))
-            check(f"subset {applied}+{len(chosen)} of {len(pending)}", [pending[i] for i in chosen])
+            check(f"subset {applied}+{len(chosen)} of {len(pending)}", stage_before(boundary),
+                  [pending[i] for i in chosen])
         for entry in entries[applied:boundary]:
             apply(entry, log, replay, sector_size)
         applied = boundary
         # A flush entry's own data comes after what it flushes.
-        check(f"prefix {applied}")
+        check(f"prefix {applied}", stage_before(applied))
         if boundary < len(entries):
             apply(entries[boundary], log, replay, sector_size)
             applied = boundary + 1
+    for stage, count in per_stage.items():
+        print(f"per stage: {stage}: {count} ({faults_per_stage[stage]} faults)", flush=True)
     print(f"states: {states}, faults: {faults}", flush=True)
     return 0
 

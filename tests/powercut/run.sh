@@ -181,19 +181,8 @@ if [[ $blocks == yes ]]; then
   exit 0
 fi
 
-stage_of() {
-  case $1 in
-    "") echo "start" ;;
-    *"Проверяем последнюю версию") echo "manifest" ;;
-    *"Скачиваем Kavex"*) echo "download" ;;
-    *"Проверяем подпись и целостность") echo "checks, mount" ;;
-    *"Устанавливаем Kavex") echo "copy" ;;
-    *"paused at "*) echo "${1##*paused at }" ;;
-    *"file operation: "*) echo "swap, clean-up" ;;
-    *" done") echo "after the end" ;;
-    *) echo "$1" ;;
-  esac
-}
+# shellcheck source=tests/crash/stages.sh
+source "$top/tests/crash/stages.sh"
 
 # The points of the swap: an operation, before or after it, and seconds to wait there.
 # Eight seconds let the journal commit (every five seconds) while the pages of the copy
@@ -233,8 +222,9 @@ for ((i = 1; i <= cuts; i++)); do
     sleep "$hold"
   fi
   cut_power
-  last=$(reports "$log" trace | tail -n 1)
-  stage=$(stage_of "$last")
+  # A paused update is in the stage of the operation it paused at.
+  last=$(reports "$log" trace | { grep -v ' s  paused at ' || true; } | tail -n 1)
+  stage=$(stage_named "$last")
   per_stage[$stage]=$((${per_stage[$stage]:-0} + 1))
 
   next=yes
@@ -287,9 +277,10 @@ done
 
 echo
 echo "Cuts per stage on $fs (failed):"
-for stage in "${!per_stage[@]}"; do
-  printf '  %-28s %3d (%d)\n' "$stage" "${per_stage[$stage]}" "${failed_stage[$stage]:-0}"
+for stage in "${stages[@]}" "after the end"; do
+  printf '  %-15s %3d (%d)\n' "$stage" "${per_stage[$stage]:-0}" "${failed_stage[$stage]:-0}"
 done
+print_other_stages per_stage
 echo "$cuts cuts, $failures failed, $((total_seconds / cuts)) s per cut"
 if [[ $control == yes ]]; then
   if ((failures > 0)); then
