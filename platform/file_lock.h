@@ -57,11 +57,14 @@ class FileLock {
   FileDescriptor file_;
 };
 
-// Takes an exclusive lock on the folder at `folder` itself, without waiting, through a
-// descriptor opened close-on-exec and never through a symbolic link: unlike a lock
-// file inside it, the folder cannot be renamed away by someone who may only write in
-// it. Gives the descriptor that holds the lock, or -1 with `error` set (EWOULDBLOCK:
-// another holder has it).
+// Opens the folder at `folder` (close-on-exec, never through a symbolic link) and,
+// where anyone but this user may write it (another owner, or its group or others may
+// write), takes an exclusive lock on it without waiting: unlike a lock file inside it,
+// the folder cannot be renamed away by someone who may only write in it. Where only
+// this user may write it, no one but root can rename a lock file in it, and a lock on
+// the folder, which any user who may read it can take, would only let them keep
+// installers out: the descriptor is held unlocked. Gives the descriptor, or -1 with
+// `error` set (EWOULDBLOCK: another holder has the lock).
 FileDescriptor lockFolder(const std::filesystem::path& folder, int& error) noexcept;
 
 struct LockAttempt {

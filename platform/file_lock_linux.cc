@@ -88,7 +88,13 @@ LockAttempt FileLock::tryLock(std::optional<int> folder, const std::filesystem::
 
 FileDescriptor lockFolder(const std::filesystem::path& folder, int& error) noexcept {
   FileDescriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (held.get() < 0 || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+  struct stat status {};
+  if (held.get() < 0 || ::fstat(held.get(), &status) != 0) {
+    error = errno;
+    return FileDescriptor();
+  }
+  const bool othersMayWrite = status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (othersMayWrite && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
     error = errno;
     return FileDescriptor();
   }

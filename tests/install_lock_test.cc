@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/descriptors.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/failure.h"
@@ -120,13 +122,12 @@ TEST(InstallLock, ObjectsInOneProcessExcludeEachOther) {
   EXPECT_EQ(tryLock(folder.path()), "locked");
 }
 
-// Where others may write the folder, one could rename the held lock file away, and a
-// second installer would lock a new file of that name. The holder finds out.
 // Where others may write the folder, one can rename the lock file away: the holder
 // notices, and a second installer, which would lock a new file, is still refused by
 // the lock on the folder itself, in this process or another, until the first lets go.
 TEST(InstallLock, ALockFileRenamedAwayLetsNoSecondInstallerIn) {
   TemporaryFolder folder;
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0770), 0);
   std::optional<InstallerLock> lock(std::in_place, folder.path());
   EXPECT_TRUE(lock->stillHeld());
   fs::rename(folder / ".Kavex.install.lock", folder / ".moved");
@@ -149,6 +150,28 @@ TEST(InstallLock, ALockFileRenamedAwayLetsNoSecondInstallerIn) {
   third.release();
   EXPECT_FALSE(third.stillHeld());
   EXPECT_EQ(attempt(), "locked");
+}
+
+// Any user who may read the folder can lock it. That keeps installers out only where
+// someone else may write the folder (and so rename the lock file away); in a folder
+// only the user may write, the lock file alone decides.
+TEST(InstallLock, AReaderWhoLocksTheFolderKeepsOutOnlyWhereOthersMayWrite) {
+  TemporaryFolder base;
+  struct Row {
+    mode_t mode;  // of the user's folder
+    std::string expected;
+  };
+  for (const Row& row : std::vector<Row>{{0755, "locked"}, {0700, "locked"}, {0775, kHeldFailure},
+                                         {0757, kHeldFailure}}) {
+    SCOPED_TRACE(row.mode);
+    const fs::path folder = testing_support::folderOwnedBy(base, "mode-" + std::to_string(row.mode), kNobody,
+                                                           row.mode);
+    // As another user who may only read it would.
+    Platform::FileDescriptor reader(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
+    ASSERT_EQ(::flock(reader.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(testing_support::runAs(kNobody, [&] { return tryLock(folder); }), row.expected);
+  }
 }
 
 TEST(InstallLock, RefusesLockFilesAnotherUserCouldHavePrepared) {
