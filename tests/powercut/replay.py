@@ -9,8 +9,9 @@ LOG is the log device, REPLAY a device that held the file system as it was when 
 log began, COW a scratch device for the snapshots the checks mount. The states:
   - every prefix of the writes that ends at a flush (what had surely reached the disk
     when the cache was flushed), and the whole log;
-  - after each flush, N random subsets of the writes up to the next flush, applied
-    over that prefix (a cache writes back in any order).
+  - after each flush, N different random subsets of the writes up to the next flush
+    (all of them where there are no more), applied over that prefix (a cache writes
+    back in any order).
 Each state is told by the stage of the update its last writes came from: the last mark
 (the guest marks each new stage, "_" for " ") before them. Each state is mounted through a snapshot, so that the journal's replay changes
 nothing of REPLAY, and checked: at the target a Kavex whose seal holds, 2.0.0 or
@@ -121,6 +122,18 @@ def check_state(replay, cow, size, fs, build, subset, log, sector_size):
         run("dmsetup", "remove", SNAPSHOT, check=False)
 
 
+def subsets_of(count, wanted, chooser):
+    """`wanted` different non-empty proper subsets of range(count), each sorted: all of
+    them where there are no more than that, else as many drawn at random."""
+    possible = 2**count - 2 if count < 64 else wanted + 1
+    if possible <= wanted:
+        return [[i for i in range(count) if bits >> i & 1] for bits in range(1, possible + 1)]
+    drawn = set()
+    while len(drawn) < wanted:
+        drawn.add(tuple(sorted(chooser.sample(range(count), chooser.randint(1, count - 1)))))
+    return sorted(list(subset) for subset in drawn)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("log")
@@ -147,7 +160,8 @@ def main():
     def stage_before(end):
         """The stage of the last mark among the first `end` entries."""
         for flags, _, _, _, mark in reversed(entries[:end]):
-            if flags & MARK:
+            # The kernel marks the log's end itself.
+            if flags & MARK and mark.rstrip("\0") != "dm-log-writes-end":
                 return mark.rstrip("\0").replace("_", " ")
         return "start"
 
@@ -168,8 +182,7 @@ def main():
     for boundary in boundaries:
         # The writes after the last flush, before this one, landed in any order.
         pending = [entry for entry in entries[applied:boundary] if entry[3] is not None or entry[0] & DISCARD]
-        for k in range(arguments.subsets if len(pending) > 1 else 0):
-            chosen = sorted(chooser.sample(range(len(pending)), chooser.randint(1, len(pending) - 1)))
+        for chosen in subsets_of(len(pending), arguments.subsets, chooser):
             check(f"subset {applied}+{len(chosen)} of {len(pending)}", stage_before(boundary),
                   [pending[i] for i in chosen])
         for entry in entries[applied:boundary]:
