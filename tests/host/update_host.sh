@@ -6,6 +6,7 @@
 # update host's connections to 127.0.0.1:PORT (the build settings).
 #
 #   update_host.sh start FOLDER PORT   makes the certificates when missing, starts nginx
+#                                      serving nothing (an empty site)
 #   update_host.sh stop FOLDER         stops it; nothing when it does not run
 #   update_host.sh serve FOLDER SITE   serves the folder SITE from now on, switched in
 #                                      one step, so that no request meets a half state
@@ -82,7 +83,9 @@ if [[ ! -s $folder/other-ca-server.pem ]]; then
   certificate other-ca-localhost other-ca "DNS:localhost,IP:127.0.0.1"
   certificate other-ca-server other-ca "DNS:$host"
 fi
-[[ -L $folder/www || -e $folder/www ]] || ln -s sites/empty "$folder/www"
+# Nothing served until `serve` says what: a site left from an earlier start may be
+# gone, and another user could put a folder of theirs at its path.
+ln -sfn sites/empty "$folder/www.next" && mv -T "$folder/www.next" "$folder/www"
 
 user=""
 [[ $(id -u) -eq 0 ]] && user="user root;"  # workers would otherwise run as nobody
