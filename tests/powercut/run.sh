@@ -157,7 +157,9 @@ if [[ $blocks == yes ]]; then
   echo "Recording the writes of one update and checking every state they may leave"
   cp --sparse=always "$work/base.img" "$work/blocks.img"
   cp --sparse=always "$work/base.img" "$work/replay.img"
-  truncate -s 4G "$work/log.img"
+  # Each write of the update and its own header: room for the copy, the image and the
+  # journal many times over.
+  truncate -s "$((4096 + 16 * size))M" "$work/log.img"
   truncate -s 2G "$work/cow.img"
   started=$SECONDS
   extra_disks="$work/log.img $work/replay.img $work/cow.img"
@@ -170,6 +172,15 @@ if [[ $blocks == yes ]]; then
   summary=$(reports "$work/blocks.log" block | sed -n 's/^states: //p')
   echo "$((SECONDS - started)) s"
   [[ -n $summary ]] || { echo "the replay did not finish:"; tr -d '\r' <"$work/blocks.log" | tail -n 20; exit 1; }
+  # States prove something only when the update they come from ran to its end: the
+  # host served it, the driver finished, and the log holds states from after the swap.
+  recorded=$(reports "$work/blocks.log" trace)
+  if ! grep -q ' s  done$' <<<"$recorded" || grep -q '^kavex-crash-update: ' <<<"$recorded" ||
+    tr -d '\r' <"$work/blocks.log" | grep -Eq '^KAVEX (the update host did not start|block .*could not be set up|block the recorded disk does not mount)' ||
+    ! reports "$work/blocks.log" block | grep -q '^per stage: after the end: [1-9]'; then
+    echo "THE RECORDED UPDATE DID NOT RUN TO ITS END: its states prove nothing"
+    exit 1
+  fi
   faults=${summary##*faults: }
   if [[ $control == yes ]]; then
     ((faults > 0)) && { echo "the control lost the application in $faults states"; exit 0; }
@@ -268,7 +279,7 @@ for ((i = 1; i <= cuts; i++)); do
   if [[ $verdict != ok ]]; then
     failures=$((failures + 1))
     failed_stage[$stage]=$((${failed_stage[$stage]:-0} + 1))
-    cp "$log" "$work/../failed-cut-$i.log" 2>/dev/null || true
+    cp "$log" "$build/powercut/failed-$(basename "$work")-cut-$i.log" 2>/dev/null || true
   fi
   seconds=$((SECONDS - started))
   total_seconds=$((total_seconds + seconds))
