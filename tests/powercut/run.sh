@@ -102,6 +102,9 @@ boot() {
   local mode=$1 disk=$2 log=$3 options=${4:-} more=${5:-} drives=()
   local extra_disk
   for extra_disk in ${extra_disks:-}; do drives+=(-drive "file=$extra_disk,if=virtio,format=raw,cache=unsafe"); done
+  # Emptied here, not by the background job's redirection, which may come after the
+  # first look for a line: the last boot's lines would then be taken for this one's.
+  : >"$log"
   qemu-system-x86_64 -machine accel=tcg -cpu max -smp 2 -m 1024 -nographic -no-reboot \
     -kernel "$build/powercut/vmlinuz" -initrd "$build/powercut/initrd.img" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
