@@ -115,7 +115,8 @@ boot() {
       "kavex.options=$options $more")" >"$log" 2>&1 </dev/null &
   qemu_pid=$!
 }
-# Waits until LOG has a line matching PATTERN or the guest ends; true when it came.
+# Waits until LOG has a line matching PATTERN or the guest ends; true when it came. The
+# limits are generous: on a machine shared with builds a boot may take ten times as long.
 await() {
   local log=$1 pattern=$2 limit=${3:-600}
   local deadline=$((SECONDS + limit))
@@ -140,13 +141,13 @@ echo "Making the $fs file system"
 disk_size=$((2048 + 4 * size))
 truncate -s "${disk_size}M" "$work/base.img"
 boot prepare "$work/base.img" "$work/prepare.log"
-await "$work/prepare.log" "KAVEX prepared" 300 || { echo "the guest did not prepare the disk:"; tail -n 20 "$work/prepare.log"; exit 1; }
+await "$work/prepare.log" "KAVEX prepared" 1800 || { echo "the guest did not prepare the disk:"; tail -n 20 "$work/prepare.log"; exit 1; }
 finish
 
 echo "Timing one whole update in the guest"
 cp --sparse=always "$work/base.img" "$work/timed.img"
 boot update "$work/timed.img" "$work/timed.log"
-await "$work/timed.log" "KAVEX driver ended" 600 || { echo "the timed update did not end:"; tail -n 20 "$work/timed.log"; exit 1; }
+await "$work/timed.log" "KAVEX driver ended" 1800 || { echo "the timed update did not end:"; tail -n 20 "$work/timed.log"; exit 1; }
 cut_power
 timed=$(reports "$work/timed.log" trace)
 grep -q ' done$' <<<"$timed" || { echo "the timed update failed:"; sed 's/^/  /' <<<"$timed"; exit 1; }
@@ -224,7 +225,7 @@ for ((i = 1; i <= cuts; i++)); do
     where="at $delay s"
     boot update "$image" "$log" "$extra"
     reached=no
-    await "$log" "KAVEX driver starts" 600 && reached=yes
+    await "$log" "KAVEX driver starts" 1800 && reached=yes
     sleep "$delay"
   else
     read -r point hold <<<"${points[$(((i / 2 - 1) % ${#points[@]}))]}"
@@ -232,7 +233,7 @@ for ((i = 1; i <= cuts; i++)); do
     [[ $hold != 0 ]] && where+=", $hold s later"
     boot update "$image" "$log" "--pause-at,$point${extra:+,$extra}"
     reached=no
-    await "$log" "KAVEX trace .*paused at" 600 && reached=yes
+    await "$log" "KAVEX trace .*paused at" 1800 && reached=yes
     sleep "$hold"
   fi
   cut_power
@@ -244,7 +245,7 @@ for ((i = 1; i <= cuts; i++)); do
   next=yes
   ((i % next_every == 0)) || next=no
   boot check "$image" "$work/check.log" "" "kavex.next=$next"
-  await "$work/check.log" "KAVEX checked" 900 || true
+  await "$work/check.log" "KAVEX checked" 1800 || true
   finish
   target=$(reports "$work/check.log" "result target")
   verdict=ok
