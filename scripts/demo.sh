@@ -9,9 +9,9 @@
 # user's session does for root), the demo runs it under Xvfb, presses the button
 # itself with xdotool and saves a screenshot of each state it passes through. It then
 # checks on disk that 2.1.0 is installed and 2.0.0 kept as the backup, and ends with
-# the command-line modes: the process check, a verification that passes, and
-# verifications that refuse a tampered image, a changed application and a forged
-# manifest.
+# the command-line modes: a verification that passes, the process check, refusals of
+# a tampered image, a changed application, a forged manifest and a wrong command
+# line, and the publisher tool refusing a version it would not publish.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

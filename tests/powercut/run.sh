@@ -17,16 +17,17 @@
 # Nth with --next-every N).
 #
 # --blocks, instead of the cuts, records every write of one update to the disk
-# (dm-log-writes) and checks every state that a disk with a volatile write cache may
-# be left in: each prefix of the writes that ends at a flush, and SUBSETS random
-# subsets (default 2) of the writes after each flush (tests/powercut/replay.py).
+# (dm-log-writes) and checks states that a disk with a volatile write cache may be
+# left in: each prefix of the writes that ends at a flush, and SUBSETS different
+# subsets (default 2; all of them where there are fewer) of the writes after each
+# flush (tests/powercut/replay.py). The update must run to its end.
 #
 # --control leaves out the flush before the swap (in the driver, never in the product):
 # that campaign must lose the application in some cut or state, which shows that the
 # model loses what a real power cut loses. Its exit status is 0 only when it did.
 #
-# Needs root, tests/powercut/setup.sh once, and a build (KAVEX_BUILD_DIR, default
-# build) with its local update host. Uses qemu without KVM (TCG).
+# Needs root, tests/powercut/setup.sh once, and a test build (KAVEX_BUILD_DIR, default
+# build). Uses qemu without KVM (TCG).
 #   tests/powercut/run.sh [CUTS] [--fs ext4|xfs|btrfs] [--size MIB] [--files N] [--next-every N] [--control]
 #                         [--blocks [--subsets N]]
 #     defaults: 20 cuts, ext4, 8 MiB in two large files beside 1,000 small ones, a next
@@ -70,6 +71,12 @@ cmake --build "$build" --target kavex-crash-update kavex-release codesign ditto 
 # shellcheck source=/dev/null
 source "$build/generated/kavex/build_settings.sh"
 [[ -n ${KAVEX_CONNECT_TO:-} && -n ${KAVEX_TLS_CA_FILE:-} ]] || { echo "$build is not a test build" >&2; exit 2; }
+# The guest's update host uses the certificates of the build's own, which its first
+# start makes (the tests and the demo start it too).
+if [[ ! -s $KAVEX_TLS_CA_FILE ]]; then
+  bash tests/host/update_host.sh start "$(dirname "$KAVEX_TLS_CA_FILE")" "${KAVEX_CONNECT_TO##*:}" >/dev/null
+  bash tests/host/update_host.sh stop "$(dirname "$KAVEX_TLS_CA_FILE")"
+fi
 
 work=$(mktemp -d "$build/powercut/work.XXXXXX")
 qemu_pid=
@@ -144,21 +151,11 @@ boot prepare "$work/base.img" "$work/prepare.log"
 await "$work/prepare.log" "KAVEX prepared" 1800 || { echo "the guest did not prepare the disk:"; tail -n 20 "$work/prepare.log"; exit 1; }
 finish
 
-echo "Timing one whole update in the guest"
-cp --sparse=always "$work/base.img" "$work/timed.img"
-boot update "$work/timed.img" "$work/timed.log"
-await "$work/timed.log" "KAVEX driver ended" 1800 || { echo "the timed update did not end:"; tail -n 20 "$work/timed.log"; exit 1; }
-cut_power
-timed=$(reports "$work/timed.log" trace)
-grep -q ' done$' <<<"$timed" || { echo "the timed update failed:"; sed 's/^/  /' <<<"$timed"; exit 1; }
-sed 's/^/  /' <<<"$timed"
-duration=$(awk '/ done$/ { print $1 }' <<<"$timed")
-
 extra=
 [[ $control == yes ]] && extra=--no-flush-before-swap
 
 if [[ $blocks == yes ]]; then
-  echo "Recording the writes of one update and checking every state they may leave"
+  echo "Recording the writes of one update and checking the states they may leave"
   cp --sparse=always "$work/base.img" "$work/blocks.img"
   cp --sparse=always "$work/base.img" "$work/replay.img"
   # Each write of the update and its own header: room for the copy, the image and the
@@ -192,9 +189,19 @@ if [[ $blocks == yes ]]; then
     exit 1
   fi
   ((faults == 0)) || exit 1
-  echo "every state a power cut may leave holds a working Kavex"
+  echo "every state checked holds a working Kavex"
   exit 0
 fi
+
+echo "Timing one whole update in the guest"
+cp --sparse=always "$work/base.img" "$work/timed.img"
+boot update "$work/timed.img" "$work/timed.log"
+await "$work/timed.log" "KAVEX driver ended" 1800 || { echo "the timed update did not end:"; tail -n 20 "$work/timed.log"; exit 1; }
+cut_power
+timed=$(reports "$work/timed.log" trace)
+grep -q ' done$' <<<"$timed" || { echo "the timed update failed:"; sed 's/^/  /' <<<"$timed"; exit 1; }
+sed 's/^/  /' <<<"$timed"
+duration=$(awk '/ done$/ { print $1 }' <<<"$timed")
 
 # shellcheck source=tests/crash/stages.sh
 source "$top/tests/crash/stages.sh"
