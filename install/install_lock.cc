@@ -4,9 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_operations.h"
 #include "trust/core.h"
 
-InstallerLock::InstallerLock(const std::filesystem::path& parent) {
+InstallerLock::InstallerLock(const std::filesystem::path& parent) : parent_(parent) {
   using Platform::FileLock;
   int error = 0;
   folder_ = Platform::lockFolder(parent, error);
@@ -14,8 +15,9 @@ InstallerLock::InstallerLock(const std::filesystem::path& parent) {
     InstallerCore::fail(
         std::string(error == EWOULDBLOCK ? InstallerCore::lockHeldFailure : InstallerCore::lockOpenFailure));
   }
-  auto attempt = FileLock::tryLock(std::nullopt, parent / InstallerCore::lockFileName,
-                                   FileLock::Creation::reuseOrCreate, FileLock::Requirement::private_);
+  // The lock file in the very folder locked above, whatever its path names meanwhile.
+  auto attempt = FileLock::tryLock(folder_.get(), InstallerCore::lockFileName, FileLock::Creation::reuseOrCreate,
+                                   FileLock::Requirement::private_);
   if (!attempt.lock) {
     switch (attempt.failure) {
       case FileLock::Failure::open:
@@ -29,7 +31,9 @@ InstallerLock::InstallerLock(const std::filesystem::path& parent) {
   lock_ = std::move(attempt.lock);
 }
 
-bool InstallerLock::stillHeld() const noexcept { return lock_ && lock_->stillNamed(); }
+bool InstallerLock::stillHeld() const noexcept {
+  return lock_ && lock_->stillNamed() && Platform::nameLeadsTo(parent_, folder_.get());
+}
 
 void InstallerLock::release() noexcept {
   lock_.reset();

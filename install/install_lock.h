@@ -16,14 +16,16 @@ inline constexpr std::string_view lockFileFailure = "Файл блокировк
 inline constexpr std::string_view lockHeldFailure = "Другой установщик уже обновляет Kavex. Дождитесь его завершения.";
 }  // namespace InstallerCore
 
-// An exclusive flock on the folder `parent` itself and on `parent`/.Kavex.install.lock,
-// held from construction until release() or destruction. The folder's lock is the one
-// nobody can take away: where others may write the folder, they could rename the lock
-// file away and a second installer would lock a new one, but only those who may write
-// the folder's own parent can rename the folder. The lock file stays for installers
-// that know only it. The lock belongs to the open file: it works between
-// processes and between two objects of one process, and the system drops it when the
-// process ends. It never waits: a second installer is refused at once.
+// An exclusive flock on `parent`/.Kavex.install.lock and, where that is worth it, on
+// the folder `parent` itself (Platform::lockFolder), held from construction until
+// release() or destruction. Where others may rename items in the folder, they could
+// rename the lock file away and a second installer would lock a new one; the folder's
+// lock is the one they cannot take away, since only those who may write the folder's
+// own parent can rename the folder. The lock file is the one in the folder that was
+// opened, whatever the path names meanwhile. The lock belongs to the open file: it
+// works between processes and between two objects of one process, and the system
+// drops it when the process ends. It never waits: a second installer is refused at
+// once.
 //
 // The file is opened read-write, created with mode 0600 when missing, never through a
 // symbolic link, close-on-exec; nothing is written to it and it is never removed, so
@@ -49,12 +51,14 @@ class InstallerLock {
   // Gives the lock up; does nothing when none is held. Never fails.
   void release() noexcept;
 
-  // True while the lock is held and the lock file's name still leads to the file
-  // locked. Where others may write the folder, one could rename the file away, and a
-  // second installer would then lock a new one: the holder checks this before it acts.
+  // True while the lock is held, `parent` still leads to the folder locked, and the
+  // lock file's name in it still leads to the file locked. Where others may rename
+  // the file or the folder, a second installer would then lock a new one: the holder
+  // checks this before it acts.
   bool stillHeld() const noexcept;
 
  private:
+  std::filesystem::path parent_;
   Platform::FileDescriptor folder_;
   std::optional<Platform::FileLock> lock_;
 };

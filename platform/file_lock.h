@@ -57,14 +57,15 @@ class FileLock {
   FileDescriptor file_;
 };
 
-// Opens the folder at `folder` (close-on-exec, never through a symbolic link) and,
-// where anyone but this user may write it (another owner, or its group or others may
-// write), takes an exclusive lock on it without waiting: unlike a lock file inside it,
-// the folder cannot be renamed away by someone who may only write in it. Where only
-// this user may write it, no one but root can rename a lock file in it, and a lock on
-// the folder, which any user who may read it can take, would only let them keep
-// installers out: the descriptor is held unlocked. Gives the descriptor, or -1 with
-// `error` set (EWOULDBLOCK: another holder has the lock).
+// Opens the folder at `folder` (close-on-exec, never through a symbolic link) and
+// takes an exclusive lock on it, without waiting, where that lock is worth taking:
+// someone besides this user and root may rename what the folder holds (its group or
+// others may write it and it is not sticky, or it belongs to another user), and
+// whoever may open it may also write it. Unlike a lock file inside it, the folder
+// cannot be renamed away by someone who may only write in it; but anyone who may
+// read a folder can lock it, and where a mere reader could, the lock would only let
+// them keep installers out, so the descriptor is then held unlocked. Gives the
+// descriptor, or -1 with `error` set (EWOULDBLOCK: another holder has the lock).
 FileDescriptor lockFolder(const std::filesystem::path& folder, int& error) noexcept;
 
 struct LockAttempt {

@@ -86,15 +86,28 @@ LockAttempt FileLock::tryLock(std::optional<int> folder, const std::filesystem::
   return attempt;
 }
 
+namespace {
+
+// Whether a lock on the folder described by `status` is worth taking: someone besides
+// this user and root may rename what it holds (the lock file among it), and whoever
+// may open the folder may also write it, so that no one who may only read it can take
+// the lock and keep installers out.
+bool folderLockWorthTaking(const struct stat& status) noexcept {
+  const mode_t mode = status.st_mode;
+  const bool othersMayRename = (status.st_uid != ::geteuid() && status.st_uid != 0) ||
+                               ((mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0);
+  const bool readersMayWrite =
+      ((mode & S_IRGRP) == 0 || (mode & S_IWGRP) != 0) && ((mode & S_IROTH) == 0 || (mode & S_IWOTH) != 0);
+  return othersMayRename && readersMayWrite;
+}
+
+}  // namespace
+
 FileDescriptor lockFolder(const std::filesystem::path& folder, int& error) noexcept {
   FileDescriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  if (held.get() < 0 || ::fstat(held.get(), &status) != 0) {
-    error = errno;
-    return FileDescriptor();
-  }
-  const bool othersMayWrite = status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (othersMayWrite && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (held.get() < 0 || ::fstat(held.get(), &status) != 0 ||
+      (folderLockWorthTaking(status) && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0)) {
     error = errno;
     return FileDescriptor();
   }

@@ -152,26 +152,49 @@ TEST(InstallLock, ALockFileRenamedAwayLetsNoSecondInstallerIn) {
   EXPECT_EQ(attempt(), "locked");
 }
 
-// Any user who may read the folder can lock it. That keeps installers out only where
-// someone else may write the folder (and so rename the lock file away); in a folder
-// only the user may write, the lock file alone decides.
-TEST(InstallLock, AReaderWhoLocksTheFolderKeepsOutOnlyWhereOthersMayWrite) {
+// Any user who may read a folder can lock it. The installer locks the folder only
+// where someone else may rename the lock file away and only those who may write the
+// folder may open it, so that a user who may only read it never keeps installers out.
+TEST(InstallLock, TheFolderIsLockedOnlyWhereNoMereReaderCouldHoldIt) {
   TemporaryFolder base;
   struct Row {
-    mode_t mode;  // of the user's folder
+    mode_t mode;  // of a folder of nobody's
+    uid_t installer;
     std::string expected;
   };
-  for (const Row& row : std::vector<Row>{{0755, "locked"}, {0700, "locked"}, {0775, kHeldFailure},
-                                         {0757, kHeldFailure}}) {
-    SCOPED_TRACE(row.mode);
-    const fs::path folder = testing_support::folderOwnedBy(base, "mode-" + std::to_string(row.mode), kNobody,
-                                                           row.mode);
-    // As another user who may only read it would.
+  const std::vector<Row> rows = {
+      {0700, kNobody, "locked"},      // only the user may rename
+      {0755, kNobody, "locked"},      // the same, and others may read
+      {0775, kNobody, "locked"},      // the group may rename, and others may read
+      {01777, kNobody, "locked"},     // the sticky bit: only each item's owner may rename
+      {0755, 0, "locked"},            // root in a user's folder, which others may read
+      {0770, kNobody, kHeldFailure},  // the group may rename, and only it may open
+      {0777, kNobody, kHeldFailure},  // everyone may rename
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.mode) + " " + std::to_string(row.installer));
+    const fs::path folder = testing_support::folderOwnedBy(
+        base, "mode-" + std::to_string(row.mode) + "-" + std::to_string(row.installer), kNobody, row.mode);
+    // As someone who may open the folder would.
     Platform::FileDescriptor reader(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(reader.get(), 0);
     ASSERT_EQ(::flock(reader.get(), LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(testing_support::runAs(kNobody, [&] { return tryLock(folder); }), row.expected);
+    EXPECT_EQ(testing_support::runAs(row.installer, [&] { return tryLock(folder); }), row.expected);
   }
+}
+
+// The folder renamed away and another put at its path, even one whose lock file is the
+// very file locked (a second link to it): the holder notices.
+TEST(InstallLock, TheFolderRenamedAwayIsNoLongerHeld) {
+  TemporaryFolder base;
+  const fs::path folder = base / "Applications";
+  fs::create_directory(folder);
+  InstallerLock lock(folder);
+  EXPECT_TRUE(lock.stillHeld());
+  fs::rename(folder, base / "Moved");
+  fs::create_directory(folder);
+  fs::create_hard_link(base / "Moved/.Kavex.install.lock", folder / ".Kavex.install.lock");
+  EXPECT_FALSE(lock.stillHeld());
 }
 
 TEST(InstallLock, RefusesLockFilesAnotherUserCouldHavePrepared) {
