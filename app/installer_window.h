@@ -47,6 +47,8 @@ struct InstallerWindowEnvironment {
   std::function<void(const std::filesystem::path& application)> openApplication = KavexInstallerWindow::openDetached;
 };
 
+class MainThreadMailbox;
+
 // Builds the window once launching has finished, works out the install targets, and
 // runs one update at a time off the main thread, showing its progress and then the
 // installed version or the failure. Every operation runs on the main thread. While
@@ -55,8 +57,6 @@ struct InstallerWindowEnvironment {
 // pop-up read by its choice, a named progress bar, a status bar whose every new text
 // is announced, and the button; Tab moves between the pop-up and the button, Space
 // and Return press it, and when a run ends the focus is back on the button.
-class MainThreadMailbox;
-
 class InstallerAppDelegate : public QObject {
  public:
   using Environment = InstallerWindowEnvironment;

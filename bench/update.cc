@@ -298,7 +298,7 @@ int update(const fs::path& home) {
     if (fraction) std::cerr << ' ' << *fraction;
     std::cerr << '\n';
   };
-  const auto result = InstallerWorkflow::perform(environment.home / "Applications/Kavex.app", report, environment);
+  const auto result = InstallerWorkflow::perform(*environment.home / "Applications/Kavex.app", report, environment);
   timeline.end = Clock::now();
   if (trace) std::cerr << std::chrono::duration<double>(timeline.end - timeline.start).count() << " s  done\n";
 

@@ -103,8 +103,10 @@ void syncQuietly(Platform::FileOperations& files, const std::filesystem::path& f
 }  // namespace
 
 InstallationResult install(const std::filesystem::path& source, const std::filesystem::path& target,
-                           const Release& release, const std::filesystem::path& home, const std::function<bool()>& idle,
-                           const ToolRunner& execute, Platform::FileOperations& files) {
+                           const Release& release, const std::filesystem::path& home, const InstallEffects& effects) {
+  const std::function<bool()>& idle = effects.idle;
+  const ToolRunner& execute = effects.execute;
+  Platform::FileOperations& files = *effects.files;
   if (!idle()) fail(std::string(closeKavexFailure));
   validateTarget(target, home, true);
   const std::filesystem::path parent = target.parent_path();

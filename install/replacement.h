@@ -25,6 +25,15 @@ inline constexpr std::string_view targetChangedFailure = "Установленн
 inline constexpr std::string_view stagingPrefix = ".Kavex.install-";
 inline constexpr std::string_view backupPrefix = ".Kavex.previous-";
 
+// What an installation does to the world beyond its arguments, as one value that a
+// caller hands on whole: whether nothing of Kavex runs, how the tools run, and the
+// file operations of the swap.
+struct InstallEffects {
+  std::function<bool()> idle = ProcessSafety::idle;
+  ToolRunner execute = run;
+  Platform::FileOperations* files = &Platform::FileOperations::system();  // not owned
+};
+
 // Replaces the application at `target` (one of the two targets validateTarget
 // accepts) with the bundle `source`, found in the mounted image of `release`, or
 // installs it there for the first time. Checks, in order: nothing of Kavex runs
@@ -70,8 +79,15 @@ inline constexpr std::string_view backupPrefix = ".Kavex.previous-";
 // name; on failure the installed application untouched, except the failed fall-back
 // swap described above. The copy is removed before the lock is given up.
 InstallationResult install(const std::filesystem::path& source, const std::filesystem::path& target,
-                           const Release& release, const std::filesystem::path& home = Platform::homeDirectory(),
-                           const std::function<bool()>& idle = ProcessSafety::idle, const ToolRunner& execute = run,
-                           Platform::FileOperations& files = Platform::FileOperations::system());
+                           const Release& release, const std::filesystem::path& home, const InstallEffects& effects);
+
+// The same, with each effect on its own.
+inline InstallationResult install(const std::filesystem::path& source, const std::filesystem::path& target,
+                                  const Release& release, const std::filesystem::path& home = Platform::homeDirectory(),
+                                  const std::function<bool()>& idle = ProcessSafety::idle,
+                                  const ToolRunner& execute = run,
+                                  Platform::FileOperations& files = Platform::FileOperations::system()) {
+  return install(source, target, release, home, InstallEffects{idle, execute, &files});
+}
 
 }  // namespace InstallerCore

@@ -29,19 +29,19 @@ std::filesystem::path personalTarget(const std::filesystem::path& home);
 //  1. `target` is, as text, "/Applications/Kavex.app" or personalTarget(home)
 //     (invalidTargetFailure), and 2. has no "." or ".." component (the same);
 //  3. no existing component is a symbolic link (symlinkFailure);
-//  5. when createParent is set and the target is the personal one, a missing
+//  4. when createParent is set and the target is the personal one, a missing
 //     "Applications" folder is created with mode 0700, never its own parent and
 //     never "/Applications" (std::system_error when that fails);
-//  6. the parent folder, when its attributes can be read, is a folder without write
+//  5. the parent folder, when its attributes can be read, is a folder without write
 //     permission for others (unsafeFolderFailure); its owner and group bits are not
 //     examined;
-//  7. with an item at the target, the user can write the parent
+//  6. with an item at the target, the user can write the parent
 //     (administratorFailure);
-//  9. that item is a folder owned by the user without write permission for group or
+//  7. that item is a folder owned by the user without write permission for group or
 //     others (unsafeApplicationFailure; std::system_error when it cannot be examined);
-// 10. its Info.plist reads (the errors of `version`), and 11. names this product
+//  8. its Info.plist reads (the errors of `version`), and 9. names this product
 //     (otherApplicationFailure).
-// Changes nothing on disk but the folder of step 5, which stays after a later
+// Changes nothing on disk but the folder of step 4, which stays after a later
 // refusal.
 std::optional<ApplicationVersion> validateTarget(const std::filesystem::path& target,
                                                  const std::filesystem::path& home = Platform::homeDirectory(),

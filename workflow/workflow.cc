@@ -23,13 +23,16 @@ namespace InstallerWorkflow {
 InstallationResult perform(const std::filesystem::path& target, const Progress& progress,
                            const Environment& environment) {
   if (!environment.idle()) InstallerCore::fail(std::string(quitKavexFailure));
-  InstallerCore::validateTarget(target, environment.home, true);
+  const std::filesystem::path home = environment.home ? *environment.home : Platform::homeDirectory();
+  InstallerCore::validateTarget(target, home, true);
 
   // Where another user could rename the working folder away and put their own in its
   // place, nothing of the run may go.
-  Platform::requirePrivateOrSticky(environment.temporaryDirectory);
-  reclaimDeadRuns(environment.temporaryDirectory, environment.execute);
-  WorkingFolder work(newWorkingFolderPath(environment.temporaryDirectory), environment.execute);
+  const std::filesystem::path temporary =
+      environment.temporaryDirectory ? *environment.temporaryDirectory : Platform::temporaryDirectory();
+  Platform::requirePrivateOrSticky(temporary);
+  reclaimDeadRuns(temporary, environment.execute);
+  WorkingFolder work(newWorkingFolderPath(temporary), environment.execute);
 
   progress(std::string(checkingText), std::nullopt);
   const std::filesystem::path manifest = fetchManifest(work);
@@ -38,10 +41,10 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
   const Release release =
       InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), key, environment.now());
 
-  const auto installed = InstallerCore::validateTarget(target, environment.home, false);
+  const auto installed = InstallerCore::validateTarget(target, home, false);
   if (installed && !InstallerCore::isNewer(release, *installed)) {
     // No replacement follows to reclaim a copy that a dead installer left there.
-    InstallerCore::reclaimStagingCopiesOnTheirOwn(target, environment.home, *environment.files);
+    InstallerCore::reclaimStagingCopiesOnTheirOwn(target, home, *environment.files);
     InstallerCore::fail(std::string(upToDateFailure));
   }
   const std::filesystem::path folder = target.parent_path();
@@ -67,8 +70,7 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
   }
 
   progress(std::string(installingText), std::nullopt);
-  InstallationResult result = InstallerCore::install(source, target, release, environment.home, environment.idle,
-                                                     environment.execute, *environment.files);
+  InstallationResult result = InstallerCore::install(source, target, release, home, environment);
   if (!work.detach()) progress(std::string(notDetachedText), std::nullopt);
   return result;
 }

@@ -44,16 +44,15 @@ inline constexpr std::int64_t installReserve = 134'217'728;   // beyond the appl
 // A status text, and the share done when there is a measurable one.
 using Progress = std::function<void(const std::string& text, std::optional<double> fraction)>;
 
-// What a run takes from the outside world. The defaults are the real ones; tests
-// hand in others.
-struct Environment {
-  std::filesystem::path home = Platform::homeDirectory();
-  std::filesystem::path temporaryDirectory = Platform::temporaryDirectory();
-  std::function<bool()> idle = ProcessSafety::idle;
-  InstallerCore::ToolRunner execute = InstallerCore::run;
+// What a run takes from the outside world: what the installation takes (the
+// process check, the tool runner, the swap's file operations) and more. The defaults
+// are the real ones; tests hand in others.
+struct Environment : InstallerCore::InstallEffects {
+  // Unset: the user's own, found when the run comes to it, so that a broken $HOME or
+  // $TMPDIR is reported in its place in the run's order, after the process check.
+  std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> temporaryDirectory;
   std::function<std::int64_t(const std::filesystem::path&)> freeSpace = Platform::freeSpace;
-  // The file operations of the replacement's swap.
-  Platform::FileOperations* files = &Platform::FileOperations::system();
   // The text of the key that verifies the manifest.
   std::string_view manifestKeyText = InstallerTrust::publicKeySPKI;
   // The time both verifications of the manifest read.

@@ -110,8 +110,8 @@ std::filesystem::path transientPath(const std::filesystem::path& folder) {
   return folder.parent_path() / (folder.filename().string() + std::string(transientSuffix));
 }
 
-WorkingFolder::WorkingFolder(std::filesystem::path path, const InstallerCore::ToolRunner& execute)
-    : path_(std::move(path)), execute_(execute) {
+WorkingFolder::WorkingFolder(std::filesystem::path path, InstallerCore::ToolRunner execute)
+    : path_(std::move(path)), execute_(std::move(execute)) {
   // Made under a name that a reclaim leaves alone while it has no lock file, given
   // its lock file already locked, and only then moved to its own name: another run
   // never finds it unlocked.

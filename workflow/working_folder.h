@@ -46,7 +46,7 @@ class WorkingFolder {
  public:
   // Throws std::system_error when the folder (EEXIST when the name is taken) or its
   // lock cannot be made or moved into place; nothing of it is left then.
-  WorkingFolder(std::filesystem::path path, const InstallerCore::ToolRunner& execute);
+  WorkingFolder(std::filesystem::path path, InstallerCore::ToolRunner execute);
   ~WorkingFolder();
   WorkingFolder(const WorkingFolder&) = delete;
   WorkingFolder& operator=(const WorkingFolder&) = delete;
@@ -62,7 +62,7 @@ class WorkingFolder {
 
  private:
   std::filesystem::path path_;
-  const InstallerCore::ToolRunner& execute_;
+  InstallerCore::ToolRunner execute_;
   std::optional<Platform::FileLock> lock_;
   bool mounted_ = false;
 };

@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
       std::cerr << seconds() << " s  " << text << std::endl;
     };
     const InstallationResult result =
-        InstallerWorkflow::perform(environment.home / "Applications/Kavex.app", report, environment);
+        InstallerWorkflow::perform(*environment.home / "Applications/Kavex.app", report, environment);
     std::cerr << seconds() << " s  done" << std::endl;
     std::cout << result.version.version << " (" << result.version.build << ")\n";
     return 0;

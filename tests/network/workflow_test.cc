@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,6 +165,36 @@ TEST_F(Workflow, KavexRunningStopsTheRunBeforeAnythingIsMade) {
   EXPECT_EQ(entries(temporary), std::vector<std::string>{});
   EXPECT_EQ(entries(home), std::vector<std::string>{});
   EXPECT_EQ(reports, std::vector<std::string>{});
+}
+
+// A run's checks come in their order whatever the environment: with $TMPDIR a folder
+// anyone may rearrange, Kavex running is still what a run reports first.
+TEST_F(Workflow, AnUnsafeTemporaryDirectoryIsReportedInItsPlace) {
+  publish("2.1.0");
+  const fs::path shared = folder / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  struct Row {
+    bool kavexRunning;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {true, "Закройте Kavex через меню «Выход» и дождитесь закрытия профилей. Затем нажмите «Проверить снова»."},
+      {false, "unsafe temporary directory " + fs::canonical(shared).string() +
+                  " (another user could rename what it holds; set TMPDIR to a private folder): Operation not permitted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kavexRunning);
+    EXPECT_EQ(testing_support::runForked([&] {
+                ::setenv("TMPDIR", shared.c_str(), 1);
+                Environment environment;  // the user's own temporary directory
+                environment.home = home;
+                environment.idle = [&] { return !row.kavexRunning; };
+                return failureOf(environment);
+              }),
+              row.expected);
+    EXPECT_EQ(entries(shared), std::vector<std::string>{});
+  }
 }
 
 // The compiled-in key is checked when a build is configured; one damaged after that

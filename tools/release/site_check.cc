@@ -711,9 +711,8 @@ bool checkSite(const SiteCheckOptions& options, std::ostream& out) {
   }
   Report report(out, plan);
 
-  const InstallerCore::ToolRunner execute = InstallerCore::run;
   const std::filesystem::path temporary = Platform::temporaryDirectory();
-  InstallerWorkflow::reclaimDeadRuns(temporary, execute);
+  InstallerWorkflow::reclaimDeadRuns(temporary, InstallerCore::run);
   const std::filesystem::path path = InstallerWorkflow::newWorkingFolderPath(temporary);
   std::optional<InstallerWorkflow::WorkingFolder> work;
   // Stopped by any signal that ends a process, the check still leaves nothing: the
@@ -732,7 +731,7 @@ bool checkSite(const SiteCheckOptions& options, std::ostream& out) {
   });
   {
     const auto held = stop.hold();
-    work.emplace(path, execute);
+    work.emplace(path, InstallerCore::run);
   }
   SiteCheck(options, report, *work, stop).run();
   {
