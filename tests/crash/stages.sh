@@ -26,11 +26,11 @@ stage_named() {
 # of the above: a line the trace should not end with, such as the driver's error.
 print_other_stages() {
   local -n counted=$1
-  local stage
+  local stage known
   for stage in "${!counted[@]}"; do
-    case $stage in
-      start | manifest | download | "checks, mount" | copy | flush | "swap, clean-up" | "after the end") ;;
-      *) printf '  %-15s %3d\n' "$stage" "${counted[$stage]}" ;;
-    esac
+    for known in "${stages[@]}" "after the end"; do
+      [[ $stage == "$known" ]] && continue 2
+    done
+    printf '  %-15s %3d\n' "$stage" "${counted[$stage]}"
   done
 }
