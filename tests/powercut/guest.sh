@@ -101,20 +101,14 @@ case $mode in
     mount -t "$fs" /dev/mapper/kavex-log /mnt || say "block the recorded disk does not mount"
     start_host
     say "driver starts"
-    # Each new stage of the update is marked in the log (spaces as "_": a mark is one
-    # word), so that each state can be told by the stage its writes came from; the mark
-    # follows the trace's line by the time the pipe takes.
-    # shellcheck source=tests/crash/stages.sh
-    source "$top/tests/crash/stages.sh"
+    # Each new stage of the update is marked in the log before the stage does anything,
+    # so that each state can be told by the stage in which its writes reached the disk
+    # (the copy's data mostly in the flush that follows it).
     dmsetup message kavex-log 0 mark start
     # shellcheck disable=SC2086
-    TMPDIR=/mnt/tmp "$build/testbin/kavex-crash-update" /mnt/home $options 2>&1 >/dev/null |
-      while IFS= read -r line; do
-        say "trace $line"
-        stage=$(stage_named "$line")
-        [[ $stage != "${marked:-start}" ]] && dmsetup message kavex-log 0 mark "${stage// /_}"
-        marked=$stage
-      done
+    TMPDIR=/mnt/tmp "$build/testbin/kavex-crash-update" /mnt/home $options \
+      --announce "$top/tests/powercut/mark.sh" 2>&1 >/dev/null |
+      while IFS= read -r line; do say "trace $line"; done
     umount /mnt
     dmsetup remove kavex-log
     /usr/bin/python3 "$top/tests/powercut/replay.py" /dev/vdb /dev/vdc /dev/vdd --fs "$fs" --build "$build" \

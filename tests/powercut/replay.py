@@ -134,6 +134,31 @@ def subsets_of(count, wanted, chooser):
     return sorted(list(subset) for subset in drawn)
 
 
+def stage_before(entries, end):
+    """The stage of the last mark among the first `end` entries."""
+    for flags, _, _, _, mark in reversed(entries[:end]):
+        # The kernel marks the log's end itself.
+        if flags & MARK and mark.rstrip("\0") != "dm-log-writes-end":
+            return mark.rstrip("\0").replace("_", " ")
+    return "start"
+
+
+def states_of(entries, subsets, chooser):
+    """The states to check, in order, as (kind, stage, prefix, subset): the first
+    `prefix` entries written in order (never decreasing from one state to the next),
+    then the entries of `subset`, which come after them."""
+    applied = 0
+    for boundary in [i for i, entry in enumerate(entries) if entry[0] & FLUSH] + [len(entries)]:
+        # The writes after the last flush, before this one, landed in any order.
+        pending = [entry for entry in entries[applied:boundary] if entry[3] is not None or entry[0] & DISCARD]
+        for chosen in subsets_of(len(pending), subsets, chooser):
+            yield (f"subset {applied}+{len(chosen)} of {len(pending)}", stage_before(entries, boundary), applied,
+                   [pending[i] for i in chosen])
+        yield f"prefix {boundary}", stage_before(entries, boundary), boundary, []
+        # A flush entry's own data comes after what it flushes.
+        applied = min(boundary + 1, len(entries))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("log")
@@ -147,9 +172,9 @@ def main():
     entries, sector_size = read_log(arguments.log)
     chooser = random.Random(arguments.seed)
     size = int(run("blockdev", "--getsz", arguments.replay).stdout)
-    flushes = [i for i, entry in enumerate(entries) if entry[0] & FLUSH]
+    flushes = sum(1 for entry in entries if entry[0] & FLUSH)
     writes = sum(1 for entry in entries if entry[3] is not None)
-    print(f"log: {len(entries)} entries, {writes} writes, {len(flushes)} flushes", flush=True)
+    print(f"log: {len(entries)} entries, {writes} writes, {flushes} flushes", flush=True)
 
     log = os.open(arguments.log, os.O_RDONLY)
     replay = os.open(arguments.replay, os.O_RDWR)
@@ -157,19 +182,11 @@ def main():
     per_stage = collections.Counter()
     faults_per_stage = collections.Counter()
 
-    def stage_before(end):
-        """The stage of the last mark among the first `end` entries."""
-        for flags, _, _, _, mark in reversed(entries[:end]):
-            # The kernel marks the log's end itself.
-            if flags & MARK and mark.rstrip("\0") != "dm-log-writes-end":
-                return mark.rstrip("\0").replace("_", " ")
-        return "start"
-
-    def check(kind, stage, subset=()):
+    def check(kind, stage, subset):
         nonlocal states, faults
         os.fsync(replay)
         report, good = check_state(arguments.replay, arguments.cow, size, arguments.fs, arguments.build,
-                                   list(subset), log, sector_size)
+                                   subset, log, sector_size)
         states += 1
         faults += 0 if good else 1
         per_stage[stage] += 1
@@ -178,21 +195,11 @@ def main():
 
     # REPLAY always holds the prefix up to `applied`.
     applied = 0
-    boundaries = flushes + [len(entries)]
-    for boundary in boundaries:
-        # The writes after the last flush, before this one, landed in any order.
-        pending = [entry for entry in entries[applied:boundary] if entry[3] is not None or entry[0] & DISCARD]
-        for chosen in subsets_of(len(pending), arguments.subsets, chooser):
-            check(f"subset {applied}+{len(chosen)} of {len(pending)}", stage_before(boundary),
-                  [pending[i] for i in chosen])
-        for entry in entries[applied:boundary]:
+    for kind, stage, prefix, subset in states_of(entries, arguments.subsets, chooser):
+        for entry in entries[applied:prefix]:
             apply(entry, log, replay, sector_size)
-        applied = boundary
-        # A flush entry's own data comes after what it flushes.
-        check(f"prefix {applied}", stage_before(applied))
-        if boundary < len(entries):
-            apply(entries[boundary], log, replay, sector_size)
-            applied = boundary + 1
+        applied = prefix
+        check(kind, stage, subset)
     for stage, count in per_stage.items():
         print(f"per stage: {stage}: {count} ({faults_per_stage[stage]} faults)", flush=True)
     print(f"states: {states}, faults: {faults}", flush=True)
