@@ -10,24 +10,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shown_text.h"
+#include "text/shown_text.h"
+#include "base/failure.h"
+#include "base/records.h"
 #include "install/bundle_check.h"
 #include "install/identity.h"
 #include "platform/descriptors.h"
 #include "platform/messages.h"
 #include "safety/process_safety.h"
 #include "trust/bytes.h"
-#include "trust/core.h"
 #include "trust/image.h"
 #include "trust/manifest.h"
-#include "trust/records.h"
 #include "trust/trust_key.h"
 
 namespace KavexInstallerMain {
 namespace {
 
 int failWith(std::string_view description) {
-  Platform::writeAll(STDERR_FILENO, shownDescription(description) + "\n");
+  Platform::writeAll(STDERR_FILENO, KavexText::shownDescription(description) + "\n");
   return 1;
 }
 

@@ -46,7 +46,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shown_text.h"
+#include "text/shown_text.h"
 #include "install/target.h"
 #include "platform/file_operations.h"
 #include "platform/messages.h"
@@ -262,16 +262,15 @@ void InstallerAppDelegate::applicationDidFinishLaunching() {
   }();
   (void)accessibleRolesInstalled;
 
-  const std::filesystem::path personal = InstallerCore::personalTarget(environment_.home);
-  std::vector<std::filesystem::path> candidates{personal};
-  // With the home folder at "/", both are "/Applications/Kavex.app": one target.
-  if (personal.native() != InstallerCore::systemTarget) candidates.emplace_back(InstallerCore::systemTarget);
-  for (const auto& candidate : candidates) {
-    if (Platform::fileExists(candidate)) targets_.push_back(candidate);
-  }
-  const bool installed = !targets_.empty();
-  if (!installed) targets_.push_back(personal);
+  const InstallerCore::OfferedTargets offered = InstallerCore::offeredTargets(environment_.home);
+  targets_ = offered.targets;
+  buildWindow(offered.installed);
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
 
+void InstallerAppDelegate::buildWindow(bool installed) {
   window_ = new InstallerWindow([this] { return windowShouldClose(); });
   title_ = new RoleLabel(QStringLiteral("Установить Kavex"), QAccessible::Heading);
   detail_ = new QLabel(QString());
@@ -355,9 +354,6 @@ void InstallerAppDelegate::applicationDidFinishLaunching() {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     window_->move(screen->availableGeometry().center() - window_->rect().center());
   }
-  window_->show();
-  window_->raise();
-  window_->activateWindow();
 }
 
 void InstallerAppDelegate::installAction() {
@@ -394,7 +390,7 @@ void InstallerAppDelegate::installAction() {
       const InstallationResult result = perform(target, progress);
       post([result](InstallerAppDelegate& delegate) { delegate.succeed(result); });
     } catch (const std::exception& error) {
-      post([description = text(KavexInstallerMain::shownDescription(error.what()))](InstallerAppDelegate& delegate) {
+      post([description = text(KavexText::shownDescription(error.what()))](InstallerAppDelegate& delegate) {
         delegate.failWith(description);
       });
     } catch (...) {
@@ -459,7 +455,7 @@ void holdStartMessages(QtMsgType type, const QMessageLogContext& context, const 
   if (type == QtFatalMsg) {
     // No display could be reached, or no platform loaded: the toolkit would abort.
     std::cerr << "kavex-installer: "
-              << KavexInstallerMain::shownDescription(Platform::filledIn(
+              << KavexText::shownDescription(Platform::filledIn(
                      Platform::translated("cannot open the window: the display cannot be reached (%s)"),
                      {displaysNamed}))
               << '\n';

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/records.h"
 #include "platform/paths.h"
-#include "trust/records.h"
 #include "workflow/workflow.h"
 
 class QComboBox;
@@ -84,6 +84,9 @@ class InstallerAppDelegate : public QObject {
   const std::vector<std::filesystem::path>& targets() const { return targets_; }
 
  private:
+  // The controls, their words for a screen reader, and the layout, for the targets
+  // chosen (`installed`: an update, not a first installation).
+  void buildWindow(bool installed);
   void report(const QString& text, std::optional<double> fraction);
   void succeed(const InstallationResult& result);
   void failWith(const QString& description);

@@ -42,14 +42,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.h"
+#include "base/records.h"
 #include "download/download.h"
 #include "install/runner.h"
 #include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
-#include "trust/core.h"
-#include "trust/records.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -59,9 +59,9 @@ using Clock = std::chrono::steady_clock;
 
 // The phases of an update in the order they run; bench/update.sh prints them in this
 // order beside the hand-written pipeline's steps of the same names.
-constexpr std::array<std::string_view, 14> phaseNames{
-    "manifest",  "download", "image check", "attach",   "size walk",     "source seal",   "copy",
-    "copy seal", "flush",    "swap",        "detach",   "clean-up",      "process check", "other"};
+constexpr std::array<std::string_view, 14> phaseNames{"manifest",    "download", "image check",   "attach", "size walk",
+                                                      "source seal", "copy",     "copy seal",     "flush",  "swap",
+                                                      "detach",      "clean-up", "process check", "other"};
 
 // When each part of one update began and ended, as the seams saw it.
 struct Timeline {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/records.h"
 #include "trust/image.h"
-#include "trust/records.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -45,6 +45,8 @@ set(KAVEX_CODESIGN "../libexec/kavex-installer/codesign" CACHE STRING
     "codesign: absolute, or relative to the running executable's folder")
 set(KAVEX_DITTO "../libexec/kavex-installer/ditto" CACHE STRING
     "ditto: absolute, or relative to the running executable's folder")
+set(KAVEX_MKSQUASHFS "/usr/bin/mksquashfs" CACHE FILEPATH "mksquashfs, which kavex-release builds images with")
+set(KAVEX_UNSQUASHFS "/usr/bin/unsquashfs" CACHE FILEPATH "unsquashfs, which kavex-release checks images with")
 
 # An Ed25519 SubjectPublicKeyInfo is 44 bytes: the 12-byte header 302a300506032b6570032100
 # (16 Base64 characters, "MCowBQYDK2VwAyEA") and 32 key bytes. In strict Base64 that is
@@ -75,7 +77,7 @@ endif()
 if(KAVEX_CONNECT_TO AND NOT KAVEX_CONNECT_TO MATCHES "^${KAVEX_UPDATE_HOST}:443:[^:]+:[0-9]+$")
   message(FATAL_ERROR "KAVEX_CONNECT_TO must read ${KAVEX_UPDATE_HOST}:443:ADDRESS:PORT, got '${KAVEX_CONNECT_TO}'")
 endif()
-foreach(tool KAVEX_HDIUTIL KAVEX_CODESIGN KAVEX_DITTO)
+foreach(tool KAVEX_HDIUTIL KAVEX_CODESIGN KAVEX_DITTO KAVEX_MKSQUASHFS KAVEX_UNSQUASHFS)
   if("${${tool}}" STREQUAL "")
     message(FATAL_ERROR "${tool} must not be empty")
   endif()
@@ -109,7 +111,7 @@ function(kavex_cxx_quote out value)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 foreach(setting KAVEX_UPDATE_HOST KAVEX_MANIFEST_PUBLIC_KEY KAVEX_CODESIGN_PUBLIC_KEY KAVEX_TLS_CA_FILE
-                KAVEX_CONNECT_TO KAVEX_HDIUTIL KAVEX_CODESIGN KAVEX_DITTO)
+                KAVEX_CONNECT_TO KAVEX_HDIUTIL KAVEX_CODESIGN KAVEX_DITTO KAVEX_MKSQUASHFS KAVEX_UNSQUASHFS)
   kavex_cxx_quote(${setting}_CXX "${${setting}}")
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in

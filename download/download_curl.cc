@@ -19,12 +19,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/failure.h"
 #include "kavex/build_settings.h"
 #include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/messages.h"
 #include "platform/system_error.h"
-#include "trust/core.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/product.h"
 #include "fuzz/fixed_key.h"
 #include "fuzz/fuzz_check.h"
 #include "kavex/build_settings.h"
-#include "trust/core.h"
 #include "trust/manifest.h"
 #include "trust/patterns.h"
 #include "trust/strict_json.h"

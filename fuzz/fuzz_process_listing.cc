@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/failure.h"
 #include "fuzz/fuzz_check.h"
 #include "safety/process_safety.h"
-#include "trust/failure.h"
-#include "trust/utf8.h"
+#include "text/utf8.h"
 
 using fuzzing::require;
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/shown_text.h"
+#include "text/shown_text.h"
 #include "fuzz/fuzz_check.h"
-#include "trust/utf8.h"
+#include "text/utf8.h"
 
 using fuzzing::require;
 
@@ -32,20 +32,19 @@ bool hasC1(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(fuzzing::asText(data, size));
-  const std::string readable = KavexInstallerMain::readableText(input);
+  const std::string readable = KavexText::readableText(input);
   require(InstallerCore::utf16Length(readable).has_value(), "readable text is well-formed UTF-8");
   require(!hasC1(readable), "readable text holds no C1 control");
-  require(KavexInstallerMain::readableText(readable) == readable, "clean text passes unchanged");
+  require(KavexText::readableText(readable) == readable, "clean text passes unchanged");
   if (InstallerCore::utf16Length(input) && !hasC1(input)) require(readable == input, "clean input passes unchanged");
 
-  const std::string shown = KavexInstallerMain::shownDescription(input);
+  const std::string shown = KavexText::shownDescription(input);
   require(InstallerCore::utf16Length(shown).has_value(), "shown text is well-formed UTF-8");
-  require(characters(shown) <= KavexInstallerMain::maximumShownLength + 1, "shown text is bounded");
+  require(characters(shown) <= KavexText::maximumShownLength + 1, "shown text is bounded");
   for (const char c : shown) {
     require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "shown text holds no control character");
   }
-  require(shown == KavexInstallerMain::shownDescription(shown) ||
-              characters(shown) == KavexInstallerMain::maximumShownLength + 1,
+  require(shown == KavexText::shownDescription(shown) || characters(shown) == KavexText::maximumShownLength + 1,
           "shown text shows as itself");
   return 0;
 }

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/product.h"
 #include "kavex/build_settings.h"
 #include "platform/paths.h"
-#include "trust/core.h"
 
 namespace InstallerCore {
 

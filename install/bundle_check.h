@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "base/records.h"
 #include "install/runner.h"
-#include "trust/records.h"
 
 namespace InstallerCore {
 

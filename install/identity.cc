@@ -10,11 +10,9 @@
 #include <string>
 #include <system_error>
 
-#include <plist/plist.h>
-
+#include "base/failure.h"
 #include "install/property_list.h"
 #include "platform/files.h"
-#include "trust/core.h"
 #include "trust/patterns.h"
 
 namespace InstallerCore {
@@ -44,6 +42,15 @@ std::optional<std::array<std::int64_t, 3>> components(std::string_view version) 
   return parts;
 }
 
+bool isNewer(const std::string& version, std::int64_t build, const ApplicationVersion& installed) {
+  const auto mine = components(version);
+  const auto theirs = components(installed.version);
+  if (!mine || !theirs) return false;
+  const std::array<std::int64_t, 4> a{(*mine)[0], (*mine)[1], (*mine)[2], build};
+  const std::array<std::int64_t, 4> b{(*theirs)[0], (*theirs)[1], (*theirs)[2], installed.build};
+  return a > b;
+}
+
 }  // namespace
 
 ApplicationVersion version(const std::filesystem::path& bundle) {
@@ -52,12 +59,12 @@ ApplicationVersion version(const std::filesystem::path& bundle) {
 }
 
 ApplicationVersion versionFromPropertyList(std::string_view data, const std::filesystem::path& source) {
-  const PlistPointer root = parsePropertyList(data, source);
+  const PropertyList root = parsePropertyList(data, source);
   const auto refuse = [] { fail(std::string(versionUnreadableFailure)); };
-  if (plist_get_node_type(root.get()) != PLIST_DICT) refuse();
-  const auto identifier = propertyListText(root.get(), "CFBundleIdentifier");
-  const auto shortVersion = propertyListText(root.get(), "CFBundleShortVersionString");
-  const auto buildText = propertyListText(root.get(), "CFBundleVersion");
+  if (!root.isDictionary()) refuse();
+  const auto identifier = root.text("CFBundleIdentifier");
+  const auto shortVersion = root.text("CFBundleShortVersionString");
+  const auto buildText = root.text("CFBundleVersion");
   if (!identifier || !shortVersion || !buildText) refuse();
   if (!matches(*buildText, Pattern::build)) refuse();
   const auto build = decimal(*buildText);
@@ -67,12 +74,11 @@ ApplicationVersion versionFromPropertyList(std::string_view data, const std::fil
 }
 
 bool isNewer(const Release& release, const ApplicationVersion& installed) {
-  const auto mine = components(release.version);
-  const auto theirs = components(installed.version);
-  if (!mine || !theirs) return false;
-  const std::array<std::int64_t, 4> a{(*mine)[0], (*mine)[1], (*mine)[2], release.build};
-  const std::array<std::int64_t, 4> b{(*theirs)[0], (*theirs)[1], (*theirs)[2], installed.build};
-  return a > b;
+  return isNewer(release.version, release.build, installed);
+}
+
+bool isNewer(const ApplicationVersion& found, const ApplicationVersion& installed) {
+  return isNewer(found.version, found.build, installed);
 }
 
 void noSymlinks(const std::filesystem::path& path) {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "trust/failure.h"
-#include "trust/records.h"
+#include "base/failure.h"
+#include "base/records.h"
 
 namespace InstallerCore {
 
@@ -27,6 +27,8 @@ ApplicationVersion versionFromPropertyList(std::string_view data, const std::fil
 // of `installed`, compared numerically. A version that is not three decimal
 // components is never newer. Never throws.
 bool isNewer(const Release& release, const ApplicationVersion& installed);
+// The same for an application found on disk, as for a copy left by an earlier run.
+bool isNewer(const ApplicationVersion& found, const ApplicationVersion& installed);
 
 // Returns when no existing component of the absolute path `path` is a symbolic link;
 // components that cannot be examined are skipped. Throws

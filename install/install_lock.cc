@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "base/failure.h"
 #include "platform/file_operations.h"
-#include "trust/core.h"
 
 InstallerLock::InstallerLock(const std::filesystem::path& parent) : parent_(parent) {
   using Platform::FileLock;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/product.h"
 #include "install/bundle_check.h"
 #include "install/identity.h"
 #include "install/install_lock.h"
@@ -18,7 +19,6 @@
 #include "platform/descriptors.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
-#include "trust/core.h"
 
 namespace InstallerCore {
 namespace {
@@ -90,7 +90,7 @@ void reclaimStagingCopies(const std::filesystem::path& parent, const std::option
         auto copy = Platform::HeldFolder::open(parent, name);
         if (!copy || !isLeftoverCopy(*copy)) continue;
         const auto held = heldIdentity(*copy);
-        if (held && installed && isNewer(Release{installed->version, installed->build, {}, {}, 0}, *held)) {
+        if (held && installed && isNewer(*installed, *held)) {
           files.move(parent / name, parent / (std::string(backupPrefix) + name.substr(stagingPrefix.size())));
         } else {
           files.removeFolder(*copy, parent / name);

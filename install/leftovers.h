@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/records.h"
 #include "install/replacement.h"
 #include "install/runner.h"
 #include "platform/file_operations.h"
-#include "trust/records.h"
 
 namespace InstallerCore {
 

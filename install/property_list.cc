@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <vector>
 
+#include <plist/plist.h>
+
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/system_error.h"
@@ -205,7 +207,7 @@ std::optional<std::uint64_t> binaryPropertyListExpansion(std::string_view data) 
   }
 }
 
-PlistPointer parsePropertyList(std::string_view data, const std::filesystem::path& source) {
+PropertyList parsePropertyList(std::string_view data, const std::filesystem::path& source) {
   const auto bound = propertyListContainerBound(data);
   if (!bound)
     throw PropertyListError(
@@ -231,12 +233,16 @@ PlistPointer parsePropertyList(std::string_view data, const std::filesystem::pat
   if (root == nullptr)
     throw PropertyListError(
         Platform::filledIn(Platform::translated("cannot parse %s as a property list"), {source.native()}));
-  return PlistPointer(root);
+  return PropertyList(root);
 }
 
-std::optional<std::string> propertyListText(plist_t dictionary, const char* key) {
-  if (plist_get_node_type(dictionary) != PLIST_DICT) return std::nullopt;
-  plist_t node = plist_dict_get_item(dictionary, key);
+void PropertyList::Free::operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+
+bool PropertyList::isDictionary() const { return plist_get_node_type(static_cast<plist_t>(root_.get())) == PLIST_DICT; }
+
+std::optional<std::string> PropertyList::text(const char* key) const {
+  if (!isDictionary()) return std::nullopt;
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(root_.get()), key);
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   std::uint64_t length = 0;
   const char* text = plist_get_string_ptr(node, &length);

@@ -9,9 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
-
-#include <plist/plist.h>
 
 namespace InstallerCore {
 
@@ -37,10 +34,28 @@ inline constexpr std::size_t maximumPropertyListContainers = 1'024;
 inline constexpr std::uint64_t maximumPropertyListExpansion = 32 * maximumPropertyListSize;
 inline constexpr std::uint64_t propertyListNodeCost = 64;
 
-struct PlistDeleter {
-  void operator()(plist_t node) const { plist_free(node); }
+// A parsed property list, read through this class alone.
+class PropertyList {
+ public:
+  PropertyList(PropertyList&&) noexcept = default;
+  PropertyList& operator=(PropertyList&&) noexcept = default;
+  ~PropertyList() = default;
+
+  // True when the list's root is a dictionary.
+  bool isDictionary() const;
+  // The text under `key` in the root dictionary: nothing when the root is not a
+  // dictionary, or the key is missing or holds anything but a string.
+  std::optional<std::string> text(const char* key) const;
+
+ private:
+  struct Free {
+    void operator()(void* node) const;
+  };
+  explicit PropertyList(void* root) : root_(root) {}
+  friend PropertyList parsePropertyList(std::string_view data, const std::filesystem::path& source);
+
+  std::unique_ptr<void, Free> root_;
 };
-using PlistPointer = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
 
 // Reads the regular file at `file` (a final symbolic link is followed) whole.
 // Throws std::system_error: with the system's error when it cannot be opened or read,
@@ -63,10 +78,6 @@ std::optional<std::uint64_t> binaryPropertyListExpansion(std::string_view data);
 // Parses XML or binary property-list bytes. Throws PropertyListError when they do
 // not parse, when they hold more than maximumPropertyListContainers containers, or
 // when a binary list expands beyond maximumPropertyListExpansion.
-PlistPointer parsePropertyList(std::string_view data, const std::filesystem::path& source);
-
-// The text under `key` in `dictionary`: nothing when `dictionary` is not a
-// dictionary, or the key is missing or holds anything but a string.
-std::optional<std::string> propertyListText(plist_t dictionary, const char* key);
+PropertyList parsePropertyList(std::string_view data, const std::filesystem::path& source);
 
 }  // namespace InstallerCore

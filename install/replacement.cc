@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "install/bundle_check.h"
 #include "install/identity.h"
-#include "install/leftovers.h"
 #include "install/install_lock.h"
+#include "install/leftovers.h"
 #include "install/target.h"
 #include "kavex/build_settings.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
-#include "trust/core.h"
 
 namespace InstallerCore {
 namespace {

@@ -5,11 +5,11 @@
 #include <functional>
 #include <string_view>
 
+#include "base/records.h"
 #include "install/runner.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
 #include "safety/process_safety.h"
-#include "trust/records.h"
 
 namespace InstallerCore {
 

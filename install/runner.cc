@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "base/failure.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
-#include "trust/core.h"
 
 namespace InstallerCore {
 

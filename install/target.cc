@@ -5,17 +5,32 @@
 #include <optional>
 #include <string>
 
+#include "base/failure.h"
+#include "base/product.h"
 #include "install/identity.h"
 #include "platform/file_operations.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
-#include "trust/core.h"
 
 namespace InstallerCore {
 
 std::filesystem::path personalTarget(const std::filesystem::path& home) { return home / "Applications/Kavex.app"; }
+
+OfferedTargets offeredTargets(const std::filesystem::path& home, const std::filesystem::path& system) {
+  const std::filesystem::path personal = personalTarget(home);
+  std::vector<std::filesystem::path> candidates{personal};
+  // With the home folder at "/", both are "/Applications/Kavex.app": one target.
+  if (personal.native() != system.native()) candidates.push_back(system);
+  OfferedTargets offered;
+  for (const auto& candidate : candidates) {
+    if (Platform::fileExists(candidate)) offered.targets.push_back(candidate);
+  }
+  offered.installed = !offered.targets.empty();
+  if (!offered.installed) offered.targets.push_back(personal);
+  return offered;
+}
 
 std::optional<ApplicationVersion> validateTarget(const std::filesystem::path& target, const std::filesystem::path& home,
                                                  bool createParent) {

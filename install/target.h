@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "base/records.h"
 #include "platform/paths.h"
-#include "trust/records.h"
 
 namespace InstallerCore {
 
@@ -22,6 +23,17 @@ inline constexpr std::string_view otherApplicationFailure = "В выбранно
 
 // `home` followed by "Applications/Kavex.app".
 std::filesystem::path personalTarget(const std::filesystem::path& home);
+
+// Where the window offers to install or update, in this order.
+struct OfferedTargets {
+  std::vector<std::filesystem::path> targets;
+  bool installed = false;  // an item is at every one of them
+};
+
+// The personal target and `system` (one target when the home is "/"), those at which
+// an item is; the personal target alone, not installed, when there is none.
+OfferedTargets offeredTargets(const std::filesystem::path& home,
+                              const std::filesystem::path& system = std::filesystem::path(systemTarget));
 
 // Decides whether the current user may install at `target` without administrator
 // rights, and gives the identity of the application already there (nothing when no

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-check}
-folders=(platform trust install safety download workflow app)
+folders=(platform base text trust install safety download workflow app)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

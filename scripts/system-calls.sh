@@ -14,5 +14,5 @@ while IFS= read -r -d '' file; do
     sed "s|^|$file:|"; then
     status=1
   fi
-done < <(find app trust install safety download workflow tools -name '*.cc' -print0 -o -name '*.h' -print0 | sort -z)
+done < <(find app base text trust install safety download workflow tools -name '*.cc' -print0 -o -name '*.h' -print0 | sort -z)
 exit $status

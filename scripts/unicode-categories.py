@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Unicode general categories that the shown text decides by, as C++ ranges.
 
-  scripts/unicode-categories.py update   rewrites app/unicode_categories.inc from the
+  scripts/unicode-categories.py update   rewrites text/unicode_categories.inc from the
                                          Unicode Character Database (Debian's unicode-data)
   scripts/unicode-categories.py check    fails when the file is not what the database gives
 
@@ -13,7 +13,7 @@ import re
 import sys
 
 DATABASE = pathlib.Path("/usr/share/unicode/extracted/DerivedGeneralCategory.txt")
-TABLE = pathlib.Path(__file__).resolve().parent.parent / "app" / "unicode_categories.inc"
+TABLE = pathlib.Path(__file__).resolve().parent.parent / "text" / "unicode_categories.inc"
 
 # Table name, the categories in it, and what they are.
 TABLES = [

@@ -16,7 +16,6 @@
 #include "support/test_support.h"
 #include "trust/base64.h"
 #include "trust/bytes.h"
-#include "trust/core.h"
 #include "trust/trust_key.h"
 
 namespace {

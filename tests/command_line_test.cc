@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_line.h"
-#include "app/shown_text.h"
+#include "text/shown_text.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/base64.h"
@@ -89,7 +89,7 @@ TEST(CommandLine, DescriptionsReachTheTerminalAsUTF8WithoutC1Controls) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(KavexInstallerMain::readableText(row.text), row.expected);
+    EXPECT_EQ(KavexText::readableText(row.text), row.expected);
   }
 }
 
@@ -141,14 +141,14 @@ TEST(CommandLine, ADescriptionIsShownOnOneLineWithoutHiddenControlsAndBounded) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(KavexInstallerMain::shownDescription(row.text), row.shown);
+    EXPECT_EQ(KavexText::shownDescription(row.text), row.shown);
   }
   // Characters are counted, not bytes.
   std::string cyrillic;
   for (int i = 0; i < 310; ++i) cyrillic += "ж";
   std::string cut;
   for (int i = 0; i < 300; ++i) cut += "ж";
-  EXPECT_EQ(KavexInstallerMain::shownDescription(cyrillic), cut + "\u2026");
+  EXPECT_EQ(KavexText::shownDescription(cyrillic), cut + "\u2026");
 }
 
 // With no argument the window starts; with no display named at all, or one that

@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
+#include "base/records.h"
 #include "install/identity.h"
 #include "install/property_list.h"
-#include "trust/failure.h"
 #include "support/test_support.h"
-#include "trust/records.h"
 
 namespace {
 

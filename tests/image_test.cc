@@ -24,10 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
+#include "base/records.h"
 #include "support/test_support.h"
-#include "trust/failure.h"
 #include "trust/image.h"
-#include "trust/records.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "platform/descriptors.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "trust/failure.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/records.h"
 #include "kavex/build_settings.h"
 #include "support/test_support.h"
 #include "trust/manifest.h"
 #include "trust/manifest_schema.h"
-#include "trust/records.h"
 
 namespace {
 

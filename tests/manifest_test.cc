@@ -15,13 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/failure.h"
+#include "base/records.h"
 #include "support/test_support.h"
 #include "trust/base64.h"
 #include "trust/bytes.h"
-#include "trust/core.h"
-#include "trust/failure.h"
 #include "trust/manifest.h"
-#include "trust/records.h"
 #include "trust/trust_key.h"
 
 namespace {

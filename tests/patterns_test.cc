@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "trust/core.h"
 #include "trust/patterns.h"
+#include "trust/strict_json.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "trust/failure.h"
+#include "base/failure.h"
 
 namespace {
 

@@ -26,15 +26,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/product.h"
+#include "base/records.h"
 #include "kavex/build_settings.h"
 #include "platform/file_lock.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "trust/core.h"
 #include "trust/crypto.h"
 #include "trust/image.h"
 #include "trust/manifest.h"
-#include "trust/records.h"
 #include "trust/trust_key.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/records.h"
 #include "kavex/build_settings.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -27,7 +28,6 @@
 #include "trust/bytes.h"
 #include "trust/crypto.h"
 #include "trust/manifest.h"
-#include "trust/records.h"
 #include "trust/trust_key.h"
 
 namespace {

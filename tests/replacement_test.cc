@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "install/identity.h"
 #include "install/install_lock.h"
 #include "install/runner.h"
@@ -33,7 +34,6 @@
 #include "support/child_process.h"
 #include "support/private_root.h"
 #include "support/test_support.h"
-#include "trust/failure.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "support/test_support.h"
-#include "trust/failure.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/records.h"
 #include "install/identity.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "tools/seal/bundle_seal.h"
 #include "trust/base64.h"
-#include "trust/records.h"
 #include "trust/strict_json.h"
 
 namespace {

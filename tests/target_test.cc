@@ -274,3 +274,41 @@ TEST(TargetValidation, SystemTargetInAPrivateRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OfferedTargets, WhereAnApplicationIsOrTheHomeWhenThereIsNone) {
+  struct Row {
+    const char* name;
+    bool personal;  // an application in the home's Applications folder
+    bool system;    // one at the shared target
+    bool homeIsRoot;
+    std::vector<std::string> offered;
+    bool installed;
+  };
+  const std::vector<Row> rows = {
+      {"none: the home, to install", false, false, false, {"personal"}, false},
+      {"in the home only", true, false, false, {"personal"}, true},
+      {"shared only", false, true, false, {"system"}, true},
+      {"both, the home first", true, true, false, {"personal", "system"}, true},
+      {"the home is the root: one target", true, true, true, {"personal"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryFolder folder;
+    const fs::path home = folder.path() / "home";
+    const fs::path root = row.homeIsRoot ? home : folder.path() / "root";
+    const fs::path personal = InstallerCore::personalTarget(home);
+    const fs::path system = InstallerCore::personalTarget(root);
+    if (row.personal) fs::create_directories(personal);
+    if (row.system) fs::create_directories(system);
+    const InstallerCore::OfferedTargets offered = InstallerCore::offeredTargets(home, system);
+    std::vector<std::string> names;
+    for (const auto& target : offered.targets)
+      names.push_back(target == personal ? "personal" : target == system ? "system" : target.string());
+    EXPECT_EQ(names, row.offered);
+    EXPECT_EQ(offered.installed, row.installed);
+  }
+}
+
+}  // namespace

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "trust/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <span>
 #include <string>
 
+#include "base/failure.h"
 #include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/system_error.h"
-#include "trust/core.h"
 #include "trust/crypto.h"
 
 namespace InstallerCore {

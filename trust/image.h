@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "trust/failure.h"
-#include "trust/records.h"
+#include "base/failure.h"
+#include "base/records.h"
 
 namespace InstallerCore {
 

@@ -5,16 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.h"
+#include "base/product.h"
 #include "kavex/build_settings.h"
 #include "platform/files.h"
 #include "trust/bytes.h"
-#include "trust/core.h"
 #include "trust/envelope.h"
 #include "trust/manifest_schema.h"
 #include "trust/patterns.h"
 #include "trust/strict_json.h"
 #include "trust/url.h"
-#include "trust/utf8.h"
+#include "text/utf8.h"
 
 namespace InstallerCore {
 namespace {

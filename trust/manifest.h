@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/records.h"
 #include "trust/bytes.h"
-#include "trust/records.h"
 #include "trust/strict_json.h"
 
 namespace InstallerCore {

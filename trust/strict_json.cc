@@ -1,7 +1,10 @@
 #include "trust/strict_json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <set>
@@ -157,6 +160,28 @@ bool hasExactlyMembers(const nlohmann::json& value, std::span<const std::string_
 
 bool hasExactlyMembers(const nlohmann::json& value, std::initializer_list<std::string_view> names) {
   return hasExactlyMembers(value, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+std::optional<std::int64_t> integer(const nlohmann::json* value, std::int64_t max) {
+  // nlohmann keeps booleans apart from numbers, so true and false never get here.
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double number = value->get<double>();
+  if (!std::isfinite(number) || number < 0 || number > static_cast<double>(max) || number != std::floor(number)) {
+    return std::nullopt;
+  }
+  // Integers keep their exact value: the double above may have rounded one just past
+  // 2^53 down into range, and the exact value must still be within the bound.
+  if (value->is_number_unsigned()) {
+    const auto exact = value->get<std::uint64_t>();
+    if (exact > static_cast<std::uint64_t>(max)) return std::nullopt;
+    return static_cast<std::int64_t>(exact);
+  }
+  if (value->is_number_integer()) {
+    const auto exact = value->get<std::int64_t>();
+    if (exact < 0 || exact > max) return std::nullopt;
+    return exact;
+  }
+  return static_cast<std::int64_t>(number);
 }
 
 }  // namespace InstallerCore

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -64,5 +66,11 @@ ParsedJSON parseJSON(std::string_view text, const JSONInspector& inspect);
 // True when `value` is an object whose member names are exactly `names`.
 bool hasExactlyMembers(const nlohmann::json& value, std::span<const std::string_view> names);
 bool hasExactlyMembers(const nlohmann::json& value, std::initializer_list<std::string_view> names);
+
+inline constexpr std::int64_t maximumJSONInteger = 9'007'199'254'740'991;  // 2^53 - 1
+
+// A non-negative JSON integer no greater than `max`; booleans, strings, fractions,
+// negatives and non-finite values give nothing. 5.0 and 5e0 count as 5.
+std::optional<std::int64_t> integer(const nlohmann::json* value, std::int64_t max = maximumJSONInteger);
 
 }  // namespace InstallerCore

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "platform/file_operations.h"
-#include "trust/core.h"
 
 namespace InstallerWorkflow {
 namespace {

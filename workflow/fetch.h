@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/product.h"
+#include "base/records.h"
 #include "download/download.h"
 #include "trust/bytes.h"
-#include "trust/core.h"
 #include "trust/manifest.h"
-#include "trust/records.h"
 #include "trust/trust_key.h"
 #include "workflow/working_folder.h"
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/failure.h"
 #include "install/identity.h"
 #include "install/leftovers.h"
 #include "install/replacement.h"
@@ -12,7 +13,6 @@
 #include "platform/file_operations.h"
 #include "platform/paths.h"
 #include "trust/bytes.h"
-#include "trust/core.h"
 #include "trust/image.h"
 #include "trust/manifest.h"
 #include "workflow/fetch.h"

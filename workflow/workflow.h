@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/records.h"
 #include "install/replacement.h"
 #include "install/runner.h"
 #include "platform/file_operations.h"
 #include "platform/paths.h"
 #include "safety/process_safety.h"
 #include "trust/manifest.h"
-#include "trust/records.h"
 #include "trust/trust_key.h"
 #include "workflow/fetch.h"
 #include "workflow/working_folder.h"

@@ -9,8 +9,8 @@
 //     POINT  an operation and its ordinal among operations of its kind, e.g.
 //            exchange:1, move:2, syncFileSystem:1, syncFolder:1; or "none"
 //     WHEN   before | after
-// Says "stopping at POINT WHEN" on standard error as it kills itself. Exits 0 when the replacement succeeded without reaching the point, 1 with the
-// error on standard error when it failed.
+// Says "stopping at POINT WHEN" on standard error as it kills itself. Exits 0 when the replacement succeeded without
+// reaching the point, 1 with the error on standard error when it failed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,10 +24,10 @@
 #include <system_error>
 #include <utility>
 
+#include "base/records.h"
 #include "install/replacement.h"
 #include "install/runner.h"
 #include "platform/file_operations.h"
-#include "trust/records.h"
 
 namespace {
 

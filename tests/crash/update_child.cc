@@ -39,9 +39,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/records.h"
 #include "install/replacement.h"
 #include "platform/file_operations.h"
-#include "trust/records.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -82,7 +82,10 @@ class Announcer {
 class Traced : public Platform::FileOperations {
  public:
   Traced(Clock::time_point start, std::string pauseAt, bool flushBeforeSwap, Announcer announce)
-      : start_(start), pauseAt_(std::move(pauseAt)), flushBeforeSwap_(flushBeforeSwap), announce_(std::move(announce)) {}
+      : start_(start),
+        pauseAt_(std::move(pauseAt)),
+        flushBeforeSwap_(flushBeforeSwap),
+        announce_(std::move(announce)) {}
 
   void exchange(const std::filesystem::path& first, const std::filesystem::path& second) override {
     at("exchange", [&] { FileOperations::exchange(first, second); });

@@ -34,7 +34,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/shown_text.h"
+#include "text/shown_text.h"
+#include "base/records.h"
 #include "install/identity.h"
 #include "install/runner.h"
 #include "network/update_host.h"
@@ -42,7 +43,6 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/base64.h"
-#include "trust/records.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -455,8 +455,7 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
       {"an Info.plist that disagrees with the manifest", "wrong software", "replacement", kMismatch,
        [&] { return site("plist", bundle("2.1.0-211")); }},
       // Signed as it is, but what lies at the image's root is not Kavex.app.
-      {"an image without Kavex.app at its root", "wrong software", "image check",
-       "В установщике отсутствует Kavex.",
+      {"an image without Kavex.app at its root", "wrong software", "image check", "В установщике отсутствует Kavex.",
        [&] {
          const fs::path other = folder / "renamed/Other.app";
          fs::create_directories(other.parent_path());
@@ -677,7 +676,7 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
     EXPECT_EQ(outcome, attack.message + "\n" + attack.stage);
     const std::string message = outcome.substr(0, outcome.find('\n'));
     // What the window or standard error shows of it is bounded, whatever came.
-    EXPECT_LE(KavexInstallerMain::shownDescription(message).size(), 4 * KavexInstallerMain::maximumShownLength + 3);
+    EXPECT_LE(KavexText::shownDescription(message).size(), 4 * KavexText::maximumShownLength + 3);
     std::string disk;
     if (attack.message == "installed") {
       const auto version = InstallerCore::version(target);
@@ -704,7 +703,7 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
       EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
     }
     table += "| " + attack.name + " | " + attack.kind + " | " + attack.stage + " | " +
-             KavexInstallerMain::shownDescription(message) + " | " + disk + " |\n";
+             KavexText::shownDescription(message) + " | " + disk + " |\n";
   }
   std::cout << "| Attack | Class | Stage refused | Message | Disk afterwards |\n|---|---|---|---|---|\n" << table;
 }

@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "network/update_host.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "trust/failure.h"
 
 namespace {
 

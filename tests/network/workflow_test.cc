@@ -22,11 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "install/identity.h"
 #include "network/update_host.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "trust/failure.h"
 #include "trust/trust_key.h"
 
 namespace {
@@ -180,8 +180,9 @@ TEST_F(Workflow, AnUnsafeTemporaryDirectoryIsReportedInItsPlace) {
   };
   const std::vector<Row> rows = {
       {true, "Закройте Kavex через меню «Выход» и дождитесь закрытия профилей. Затем нажмите «Проверить снова»."},
-      {false, "unsafe temporary directory " + fs::canonical(shared).string() +
-                  " (another user could rename what it holds; set TMPDIR to a private folder): Operation not permitted"},
+      {false,
+       "unsafe temporary directory " + fs::canonical(shared).string() +
+           " (another user could rename what it holds; set TMPDIR to a private folder): Operation not permitted"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kavexRunning);

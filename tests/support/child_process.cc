@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/failure.h"
 #include "support/test_support.h"
-#include "trust/failure.h"
 
 namespace testing_support {
 namespace {

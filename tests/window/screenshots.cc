@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "app/installer_window.h"
+#include "base/records.h"
 #include "support/private_root.h"
 #include "support/test_support.h"
-#include "trust/records.h"
 #include "window/window_driver.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/installer_window.h"
-#include "trust/records.h"
+#include "base/records.h"
 #include "workflow/workflow.h"
 
 namespace testing_support {

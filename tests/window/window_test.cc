@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "app/installer_window.h"
+#include "base/records.h"
 #include "support/child_process.h"
-#include "trust/records.h"
 #include "window/window_driver.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "text/quote.h"
 #include "tools/seal/bundle_seal.h"
 #include "trust/trust_key.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     KavexTools::verifyBundleSeal(argv[4], *key);
     return 0;
   } catch (const std::exception& error) {
-    std::cerr << "codesign: " << KavexTools::quote(argv[4]) << ": " << error.what() << '\n';
+    std::cerr << "codesign: " << KavexText::quote(argv[4]) << ": " << error.what() << '\n';
   }
   return 1;
 }

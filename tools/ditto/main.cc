@@ -31,6 +31,7 @@
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/tree.h"
+#include "tools/refusal.h"
 
 namespace {
 
@@ -38,11 +39,7 @@ namespace fs = std::filesystem;
 using Platform::FileDescriptor;
 using Platform::throwSystemError;
 
-// A failure whose text is complete without a system error.
-class Refusal : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using KavexTools::Refusal;
 
 std::string kindOf(unsigned char type) {
   switch (type) {

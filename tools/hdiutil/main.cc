@@ -44,6 +44,7 @@
 #include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
+#include "tools/refusal.h"
 
 namespace {
 
@@ -59,11 +60,7 @@ constexpr std::string_view kUsage =
 // A helper's message longer than this is cut.
 constexpr std::size_t kMessageLimit = 4096;
 
-// A failure whose text is complete without a system error.
-class Refusal : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using KavexTools::Refusal;
 
 using Platform::Mount;
 

@@ -1,70 +1,37 @@
-// kavex-release: what a publisher runs to make what the installer verifies. A usage
-// error exits 2, any other failure 1, each with one line on standard error.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+// kavex-release: what a publisher runs to make what the installer verifies; the
+// command line over the release library. A usage error exits 2, any other failure 1,
+// each with one line on standard error.
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "install/bundle_check.h"
-#include "install/identity.h"
-#include "install/property_list.h"
-#include "kavex/build_settings.h"
-#include "platform/descriptors.h"
-#include "platform/file_lock.h"
-#include "platform/file_operations.h"
-#include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/signals.h"
-#include "platform/spawn.h"
-#include "platform/system_error.h"
+#include "text/quote.h"
+#include "text/utf8.h"
+#include "tools/release/image.h"
+#include "tools/release/manifest_writer.h"
+#include "tools/release/publish.h"
 #include "tools/release/site_check.h"
 #include "tools/seal/bundle_seal.h"
 #include "tools/seal/signing_key.h"
-#include "trust/bytes.h"
-#include "trust/core.h"
-#include "trust/crypto.h"
-#include "trust/envelope.h"
-#include "trust/failure.h"
-#include "trust/manifest.h"
-#include "trust/manifest_schema.h"
-#include "trust/patterns.h"
-#include "trust/records.h"
-#include "trust/strict_json.h"
-#include "trust/trust_key.h"
 #include "trust/url.h"
-#include "trust/utf8.h"
 
 namespace {
 
-using KavexTools::describe;
-using KavexTools::describeRelease;
 using KavexTools::SigningKey;
-
-constexpr std::int64_t kDefaultValidity = 30 * 24 * 60 * 60;
 
 constexpr std::string_view kUsage =
     "usage: kavex-release keygen --private-key FILE --public-key FILE\n"
@@ -91,12 +58,6 @@ constexpr std::string_view kUsage =
     "A manifest is published now and expires 30 days after its publication unless told otherwise.\n";
 
 class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A failure whose whole line is already written.
-class Refusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -163,7 +124,7 @@ class Arguments {
 // Plain decimal digits only: no sign, no space, no other base.
 std::int64_t decimal(const std::string& option, const std::string& text) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-    throw UsageError(option + " takes a plain decimal number of at most 18 digits, not " + KavexTools::quote(text));
+    throw UsageError(option + " takes a plain decimal number of at most 18 digits, not " + KavexText::quote(text));
   }
   return std::stoll(text);
 }
@@ -178,7 +139,7 @@ std::int64_t timeArgument(const std::string& option, const std::string& text) {
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return decimal(option, text);
   const auto refuse = [&]() -> std::int64_t {
     throw UsageError(option + " takes seconds since 1970 or a UTC date such as 2027-01-31 or 2027-01-31T12:00Z, not " +
-                     KavexTools::quote(text));
+                     KavexText::quote(text));
   };
   const auto number = [&](std::size_t at, std::size_t length) {
     if (at + length > text.size()) refuse();
@@ -227,20 +188,7 @@ std::int64_t lengthArgument(const std::string& option, const std::string& text) 
       return std::stoll(count) * (text.back() == 'd' ? 86'400 : 3'600);
     }
   }
-  throw UsageError(option + " takes whole days or hours such as 30d or 12h, not " + KavexTools::quote(text));
-}
-
-// A time for a person: local time with its zone, and UTC.
-std::string whenText(std::int64_t seconds) {
-  const auto point = static_cast<time_t>(seconds);
-  struct tm local {};
-  struct tm universal {};
-  char localText[64] = "";
-  char utcText[32] = "";
-  if (localtime_r(&point, &local) != nullptr)
-    std::strftime(localText, sizeof localText, "%Y-%m-%d %H:%M:%S %Z", &local);
-  if (gmtime_r(&point, &universal) != nullptr) std::strftime(utcText, sizeof utcText, "%Y-%m-%dT%H:%M:%SZ", &universal);
-  return std::string(localText) + " (" + utcText + ")";
+  throw UsageError(option + " takes whole days or hours such as 30d or 12h, not " + KavexText::quote(text));
 }
 
 // True when two names lead to one file however they are spelt: "k" and "./k", a name
@@ -266,22 +214,8 @@ int keygen(const Arguments& arguments) {
   const std::string privateFile = arguments.required("--private-key");
   const std::string publicFile = arguments.required("--public-key");
   if (sameFile(privateFile, publicFile)) throw UsageError("--private-key and --public-key name the same file");
-  for (const auto& file : {privateFile, publicFile}) {
-    if (Platform::itemStatus(file)) Platform::throwSystemError("cannot create", file, EEXIST);
-  }
-  const SigningKey key = SigningKey::generate();
-  const std::string publicText = key.publicKeyText() + "\n";
-  Platform::createFile(privateFile, key.privateKeyPEM(), 0600);
-  Platform::RemoveOnFailure madePrivate(privateFile);
-  Platform::createFile(publicFile, publicText, 0644);
-  Platform::RemoveOnFailure madePublic(publicFile);
-  // A run that fails leaves no key, so that trying again does not meet its own files:
-  // the public half must also reach standard output (the caller says why it did not).
-  std::cout << publicText;
-  if (!std::cout.flush()) return 1;
-  madePrivate.release();
-  madePublic.release();
-  return 0;
+  // The caller says why standard output did not take the public half.
+  return KavexTools::makeKeyPair(privateFile, publicFile, std::cout) ? 0 : 1;
 }
 
 int publicKey(const Arguments& arguments) {
@@ -299,36 +233,9 @@ int seal(const Arguments& arguments) {
   return 0;
 }
 
-struct ImageFacts {
-  std::int64_t size = 0;
-  std::string sha256;
-};
-
-// The size and SHA-256 of the regular file `image`. With `expected`, a file of
-// another size is measured no further (its size and an empty digest): a huge or
-// growing file put in an image's place is never read to its end.
-ImageFacts measureImage(const std::string& image, std::optional<std::int64_t> expected = std::nullopt) {
-  const Platform::OpenedFile file =
-      Platform::openForReading(image, false, "cannot open the image", "cannot examine the image");
-  if (!S_ISREG(file.status.st_mode)) throw Refusal("the image " + KavexTools::quote(image) + " is not a regular file");
-  if (expected && file.status.st_size != *expected) return {file.status.st_size, ""};
-  std::vector<char> buffer(1 << 20);
-  const auto digest =
-      InstallerCore::digestFile(file.fd.get(), buffer, image,
-                                expected.value_or(std::numeric_limits<std::int64_t>::max()), "cannot read the image");
-  return {digest.size, digest.sha256};
-}
-
-// The time window of a manifest: from now, for 30 days, unless given.
-struct Validity {
-  std::int64_t now = 0;
-  std::int64_t publishedAt = 0;
-  std::int64_t expiresAt = 0;
-};
-
 // Published now unless given; expiring 30 days after the publication time, or
 // --expires-in after it, unless --expires-at says when.
-Validity validity(const Arguments& arguments) {
+KavexTools::Validity validity(const Arguments& arguments) {
   const std::int64_t now = secondsNow();
   const auto publishedText = arguments.optional("--published-at");
   const auto expiresText = arguments.optional("--expires-at");
@@ -336,59 +243,17 @@ Validity validity(const Arguments& arguments) {
   if (expiresText && lifetimeText) throw UsageError("give --expires-at or --expires-in, not both");
   const std::int64_t publishedAt = publishedText ? timeArgument("--published-at", *publishedText) : now;
   const std::int64_t expiresAt =
-      expiresText ? timeArgument("--expires-at", *expiresText)
-                  : publishedAt + (lifetimeText ? lengthArgument("--expires-in", *lifetimeText) : kDefaultValidity);
+      expiresText
+          ? timeArgument("--expires-at", *expiresText)
+          : publishedAt + (lifetimeText ? lengthArgument("--expires-in", *lifetimeText) : KavexTools::defaultValidity);
   return {now, publishedAt, expiresAt};
-}
-
-// What a manifest says (version and build as InstallerCore::PayloadFields takes
-// them), and the time it is judged at.
-struct ManifestFields {
-  nlohmann::ordered_json version;
-  nlohmann::ordered_json build;
-  std::string url;
-  ImageFacts facts;
-  Validity validity;
-  std::string notes;
-};
-
-std::string payloadText(const ManifestFields& fields) {
-  return InstallerCore::writePayload({.version = fields.version,
-                                      .build = fields.build,
-                                      .url = fields.url,
-                                      .sha256 = fields.facts.sha256,
-                                      .size = fields.facts.size,
-                                      .publishedAt = fields.validity.publishedAt,
-                                      .expiresAt = fields.validity.expiresAt,
-                                      .notes = fields.notes});
-}
-
-void checkPayloadText(const std::string& payloadJSON, std::int64_t now) {
-  std::string problem;
-  if (!InstallerCore::checkPayload(InstallerCore::parseJSON(payloadJSON), now, problem)) throw Refusal(problem);
-}
-
-// Refuses, naming the field, what the installer would refuse at the time of
-// `fields.validity`.
-void checkFields(const ManifestFields& fields) { checkPayloadText(payloadText(fields), fields.validity.now); }
-
-// The signed manifest of `fields`. Refuses what checkFields refuses, a manifest
-// longer than the installer reads, and one that does not verify under the key's own
-// public half.
-std::string signedManifest(const SigningKey& key, const ManifestFields& fields) {
-  const std::string payloadJSON = payloadText(fields);
-  const std::int64_t now = fields.validity.now;
-  checkPayloadText(payloadJSON, now);
-  return KavexTools::signManifest(
-      payloadJSON, [&key](std::string_view message) { return key.sign(message); }, key.publicKeySPKI(),
-      std::chrono::system_clock::time_point(std::chrono::seconds(now)));
 }
 
 int manifest(const Arguments& arguments) {
   arguments.expectOperands(0, "");
   const std::string keyFile = arguments.required("--key");
   const std::string output = arguments.required("--output");
-  ManifestFields fields;
+  KavexTools::ManifestFields fields;
   fields.version = arguments.requiredText("--version");
   fields.build = decimal("--build", arguments.required("--build"));
   fields.url = arguments.requiredText("--url");
@@ -406,23 +271,9 @@ int manifest(const Arguments& arguments) {
   // The manifest must never take the place of the key or of the image it describes.
   if (sameFile(output, keyFile)) throw UsageError("--output names the --key file");
   if (image && sameFile(output, *image)) throw UsageError("--output names the --image file");
-  const SigningKey key = SigningKey::fromPEMFile(keyFile);
-  if (image) fields.facts = measureImage(*image);
-  Platform::replaceFile(output, signedManifest(key, fields), 0644);
+  KavexTools::writeManifest(keyFile, fields, image ? std::optional<std::filesystem::path>(*image) : std::nullopt,
+                            output);
   return 0;
-}
-
-// The installer looks for the application under this name at the image's root.
-constexpr std::string_view kBundleName = "Kavex.app";
-constexpr const char* kMksquashfs = "/usr/bin/mksquashfs";
-constexpr const char* kUnsquashfs = "/usr/bin/unsquashfs";
-// The squashfs tools get an environment of their own: mksquashfs refuses fixed
-// times when SOURCE_DATE_EPOCH is set.
-const std::vector<std::string> kToolEnvironment{"PATH=/usr/bin:/bin"};
-
-std::string describeExit(int status) {
-  return WIFEXITED(status) ? " (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
-                           : " (signal " + std::to_string(WTERMSIG(status)) + ")";
 }
 
 // The --app bundle, without trailing slashes.
@@ -432,118 +283,6 @@ std::filesystem::path bundleArgument(const Arguments& arguments) {
   return bundle;
 }
 
-void checkBundleName(const std::filesystem::path& bundle) {
-  if (bundle.filename() != kBundleName) {
-    throw Refusal("the bundle must be a folder named " + std::string(kBundleName) + ", not " +
-                  KavexTools::quote(bundle.filename().string()));
-  }
-}
-
-InstallerCore::Bytes codesignKey() {
-  auto key = InstallerTrust::decodePublicKey(InstallerTrust::codesignPublicKeySPKI);
-  if (!key) throw Refusal("the compiled-in code-signing key is not valid Base64");
-  return std::move(*key);
-}
-
-InstallerCore::Bytes buildManifestKey() {
-  auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI);
-  if (!key) throw Refusal("the compiled-in manifest key is not valid Base64");
-  return std::move(*key);
-}
-
-// Refuses to sign with a key whose public half this build's installers do not trust:
-// every one of them would refuse the manifest.
-void requireBuildsManifestKey(const SigningKey& key, const std::string& keyFile) {
-  const InstallerCore::Bytes own = key.publicKeySPKI();
-  const InstallerCore::Bytes trusted = buildManifestKey();
-  if (own != trusted) {
-    throw Refusal(KavexTools::quote(keyFile) + " is not the manifest key that this build's installers trust: its " +
-                  "fingerprint is " + KavexTools::keyFingerprint(own) + ", the build's is " +
-                  KavexTools::keyFingerprint(trusted) +
-                  " (SHA-256 of the public key); sign with the key whose public half the build was configured "
-                  "with (KAVEX_MANIFEST_PUBLIC_KEY), or use the kavex-release of a build configured with this one");
-  }
-}
-
-// Why the seal of `bundle` does not hold under `key`, or nothing when it holds.
-std::optional<std::string> sealProblem(const std::filesystem::path& bundle, std::span<const std::uint8_t> key) {
-  try {
-    KavexTools::verifyBundleSeal(bundle, key);
-    return std::nullopt;
-  } catch (const KavexTools::SealFailure& failure) {
-    return failure.what();
-  }
-}
-
-void checkSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t> key) {
-  if (const auto problem = sealProblem(bundle, key)) {
-    throw Refusal("the seal of " + KavexTools::quote(bundle.string()) +
-                  " does not hold under the build's code-signing key (fingerprint " + KavexTools::keyFingerprint(key) +
-                  "): " + *problem);
-  }
-}
-
-// The one time that every item of an image gets when the publisher asks for one with
-// SOURCE_DATE_EPOCH, the reproducible-builds convention; nothing when it is not set.
-std::optional<std::string> sourceDateEpoch() {
-  const char* value = std::getenv("SOURCE_DATE_EPOCH");
-  if (value == nullptr) return std::nullopt;
-  const std::string text = value;
-  const bool digits = !text.empty() && text.size() <= 10 &&
-                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::stoull(text) > 0xFFFF'FFFFull) {
-    throw Refusal("SOURCE_DATE_EPOCH must be a whole number of seconds from 0 to 4294967295, not " +
-                  KavexTools::quote(text));
-  }
-  return text;
-}
-
-// Builds the SquashFS image of `bundle` into `image`. Every item keeps its own
-// modification time, which the installed application then shows (SquashFS keeps
-// whole seconds), or takes the one time of SOURCE_DATE_EPOCH; every item is owned by
-// root, without extended attributes. The image is reproducible: the same bundle gives
-// the same bytes (the image's own time is 0, its root folder has the bundle folder's
-// time).
-void buildImage(const std::filesystem::path& bundle, const Platform::TemporaryFile& image) {
-  const std::optional<std::string> epoch = sourceDateEpoch();
-  // -keep-as-directory puts Kavex.app itself at the image's root; the compressor is
-  // named so that another default never changes the bytes.
-  std::vector<std::string> arguments{std::filesystem::absolute(bundle).string(),
-                                     image.path().string(),
-                                     "-keep-as-directory",
-                                     "-noappend",
-                                     "-no-xattrs",
-                                     "-all-root",
-                                     "-reproducible",
-                                     "-comp",
-                                     "gzip",
-                                     "-exit-on-error",
-                                     "-quiet",
-                                     "-no-progress"};
-  // mksquashfs's own reading of SOURCE_DATE_EPOCH only pulls newer times back to it;
-  // the one time is given to every item, the root and the image itself.
-  std::string time;
-  if (epoch) {
-    time = *epoch;
-  } else {
-    const auto attributes = Platform::itemStatus(bundle);
-    if (!attributes) Platform::throwSystemError("cannot examine", bundle);
-    time = std::to_string(std::clamp<std::int64_t>(attributes->st_mtim.tv_sec, 0, 0xFFFF'FFFF));
-  }
-  arguments.insert(arguments.end(), {"-mkfs-time", epoch ? time : "0", "-root-time", time});
-  if (epoch) arguments.insert(arguments.end(), {"-all-time", time});
-  const pid_t pid =
-      Platform::spawn(kMksquashfs, arguments, kToolEnvironment, {.input = -1, .output = -1, .error = std::nullopt});
-  const int status = Platform::waitForExit(pid);
-  if (!Platform::exitedSuccessfully(status)) {
-    throw Refusal("mksquashfs could not build the image of " + KavexTools::quote(bundle.string()) +
-                  describeExit(status));
-  }
-  // mksquashfs truncates and fills the file it is given, so the descriptor holds the image.
-  Platform::setMode(image.fd(), 0644, image.path());
-  Platform::flush(image.fd(), image.path());
-}
-
 // image --app Kavex.app --output FILE: refuses a bundle folder of another name and a
 // bundle whose seal does not hold under the compiled-in code-signing key, before
 // anything is written; the bundle must not change while the image is built. The
@@ -551,96 +290,8 @@ void buildImage(const std::filesystem::path& bundle, const Platform::TemporaryFi
 int image(const Arguments& arguments) {
   arguments.expectOperands(0, "");
   const std::filesystem::path bundle = bundleArgument(arguments);
-  const std::filesystem::path output = arguments.required("--output");
-  checkBundleName(bundle);
-  checkSeal(bundle, codesignKey());
-  KavexTools::requireReadableByEveryone(bundle);
-  Platform::TemporaryFile built(output);
-  buildImage(bundle, built);
-  Platform::renameOver(built.path(), output);
-  built.keep();
+  KavexTools::makeImage(bundle, arguments.required("--output"));
   return 0;
-}
-
-// What a bundle's Info.plist claims, each key when it is text.
-struct BundleClaims {
-  std::optional<std::string> identifier;
-  std::optional<std::string> version;
-  std::optional<std::string> build;
-};
-
-BundleClaims readClaims(const std::filesystem::path& bundle) {
-  const std::filesystem::path file = bundle / "Contents" / "Info.plist";
-  const InstallerCore::PlistPointer root =
-      InstallerCore::parsePropertyList(InstallerCore::readPropertyListFile(file), file);
-  const auto text = [&root](const char* key) { return InstallerCore::propertyListText(root.get(), key); };
-  return {text("CFBundleIdentifier"), text("CFBundleShortVersionString"), text("CFBundleVersion")};
-}
-
-// Refuses an image that does not hold the bundle it was built from, as when the
-// bundle changed while mksquashfs read it. Mounting needs root or FUSE, so unsquashfs
-// extracts the image into a scratch folder, removed on every exit, where its
-// Kavex.app must hold its seal under `key` and claim `identity`.
-void checkImageHolds(const Platform::TemporaryFile& image, const std::filesystem::path& bundle,
-                     const ApplicationVersion& identity, std::span<const std::uint8_t> key) {
-  const Platform::ScratchFolder scratch(Platform::temporaryDirectory(), "kavex-release.");
-  const std::filesystem::path root = scratch.path() / "image";
-  const pid_t pid = Platform::spawn(
-      kUnsquashfs,
-      {"-quiet", "-no-progress", "-no-xattrs", "-strict-errors", "-dest", root.string(), image.path().string()},
-      kToolEnvironment, {.input = -1, .output = -1, .error = std::nullopt});
-  const int status = Platform::waitForExit(pid);
-  if (!Platform::exitedSuccessfully(status)) {
-    throw Refusal("unsquashfs could not extract the image of " + KavexTools::quote(bundle.string()) +
-                  describeExit(status));
-  }
-  const std::string mismatch = "the image built from " + KavexTools::quote(bundle.string()) + " does not hold it: ";
-  const std::filesystem::path application = root / kBundleName;
-  if (const auto problem = sealProblem(application, key)) {
-    throw Refusal(mismatch + "the seal of its " + std::string(kBundleName) +
-                  " does not hold under the build's code-signing key: " + *problem);
-  }
-  std::optional<ApplicationVersion> found;
-  try {
-    found = InstallerCore::version(application);
-  } catch (const InstallerFailure&) {
-  }
-  if (found != identity) throw Refusal(mismatch + "its " + std::string(kBundleName) + " is not " + describe(identity));
-}
-
-// The folders that a command made on the way to its outputs, removed again (when
-// still empty) unless released, so that a refusal leaves no trace.
-class MadeFolders {
- public:
-  MadeFolders() = default;
-  ~MadeFolders() {
-    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) Platform::removeEmptyFolder(*folder);
-  }
-  MadeFolders(const MadeFolders&) = delete;
-  MadeFolders& operator=(const MadeFolders&) = delete;
-
-  // Makes `folder` with mode 0755 unless a folder (or a link to one) is there.
-  void make(const std::filesystem::path& folder) {
-    try {
-      Platform::makeFolder(folder, 0755);
-    } catch (const std::system_error& error) {
-      if (error.code().value() != EEXIST) throw;
-      const auto status = Platform::followedStatus(folder);
-      if (!status) Platform::throwSystemError("cannot examine", folder);
-      if (!S_ISDIR(status->st_mode)) Platform::throwSystemError("cannot create", folder, ENOTDIR);
-      return;
-    }
-    made_.push_back(folder);
-  }
-  void release() { made_.clear(); }
-
- private:
-  std::vector<std::filesystem::path> made_;
-};
-
-// Where the installer finds the manifest, below the host's root.
-std::filesystem::path manifestPath() {
-  return std::filesystem::path(InstallerCore::splitURL(InstallerCore::feed()).value().path).relative_path();
 }
 
 // The --output folder as an absolute path without a trailing separator.
@@ -650,263 +301,27 @@ std::filesystem::path outputFolder(const Arguments& arguments) {
   return folder;
 }
 
-// Where the manifest that a publication replaces is kept: beside the site folder,
-// outside what the host serves, for the next check-site --previous.
-std::filesystem::path previousManifestPath(const std::filesystem::path& output) {
-  return output.parent_path() / (output.filename().string() + ".previous.json");
-}
-
-// The manifest that `output` serves now, and the release it signs; nothing when
-// there is none yet. Refuses one that this build's installers would refuse for
-// anything but its time window: a publication must know what it replaces.
-struct LiveManifest {
-  InstallerCore::Bytes bytes;
-  KavexTools::SignedRelease signedRelease;
-};
-std::optional<LiveManifest> liveManifest(const std::filesystem::path& manifestFile) {
-  if (!Platform::itemStatus(manifestFile)) {
-    if (errno == ENOENT) return std::nullopt;
-    Platform::throwSystemError("cannot examine", manifestFile);
-  }
-  InstallerCore::Bytes bytes = InstallerCore::readManifestFile(manifestFile);
-  std::string problem;
-  auto found = KavexTools::readSignedRelease(bytes, buildManifestKey(), problem);
-  if (!found) {
-    throw Refusal("the manifest that " + KavexTools::quote(manifestFile.string()) +
-                  " holds now is not one that this build's installers accept (" + problem +
-                  "): move it away, or publish into another folder");
-  }
-  return LiveManifest{std::move(bytes), std::move(*found)};
-}
-
-// What the site in `output` has published that is newer than `release`, in words:
-// the release that its live manifest (`live`, as liveManifest read it) serves, that
-// the manifest kept beside it names (after a withdrawal, or when an older manifest was
-// put back), or the version of an image it holds; nothing when none is newer. The
-// kept manifest counts only when the build's installers accept it.
-std::optional<std::string> newerPublished(const std::filesystem::path& output, const std::optional<LiveManifest>& live,
-                                          const ApplicationVersion& release) {
-  if (live && InstallerCore::isNewer(live->signedRelease.release, release)) {
-    return "Kavex " + describeRelease(live->signedRelease.release) + ", which " +
-           KavexTools::quote((output / manifestPath()).string()) + " serves";
-  }
-  const std::filesystem::path kept = previousManifestPath(output);
-  try {
-    std::string problem;
-    const auto found = Platform::itemStatus(kept) ? KavexTools::readSignedRelease(InstallerCore::readManifestFile(kept),
-                                                                                  buildManifestKey(), problem)
-                                                  : std::nullopt;
-    if (found && InstallerCore::isNewer(found->release, release)) {
-      return "Kavex " + describeRelease(found->release) + ", which " + KavexTools::quote(kept.string()) + " kept";
-    }
-  } catch (const std::exception&) {
-    // A kept manifest that cannot be read tells nothing.
-  }
-  // An image tells its version alone: newer only by version.
-  const ApplicationVersion latestOfItsVersion{release.identifier, release.version,
-                                              std::numeric_limits<std::int64_t>::max()};
-  const Platform::FileDescriptor downloads = Platform::openFolder(output / "downloads");
-  if (downloads.get() < 0) return std::nullopt;
-  for (const auto& entry : Platform::listFolder(downloads.get(), output / "downloads")) {
-    const std::string_view name = entry.name;
-    if (!name.starts_with("Kavex-") || !name.ends_with(".dmg")) continue;
-    const std::string version(name.substr(6, name.size() - 10));
-    if (!InstallerCore::matches(version, InstallerCore::Pattern::version)) continue;
-    if (InstallerCore::isNewer(Release{version, 1, {}, {}, 0}, latestOfItsVersion)) {
-      return "Kavex " + version + ", whose image " + KavexTools::quote((output / "downloads" / entry.name).string()) +
-             " the site holds";
-    }
-  }
-  return std::nullopt;
-}
-
-// One publish or refresh at a time per site: the lock of SITE.lock, beside the site,
-// held until the command ends.
-Platform::FileLock lockSite(const std::filesystem::path& output) {
-  const std::filesystem::path file = output.parent_path() / (output.filename().string() + ".lock");
-  auto attempt = Platform::FileLock::tryLock(std::nullopt, file, Platform::FileLock::Creation::reuseOrCreate,
-                                             Platform::FileLock::Requirement::ownRegularFile);
-  if (!attempt.lock) {
-    if (attempt.failure == Platform::FileLock::Failure::held) {
-      throw Refusal("another publish or refresh is working on " + KavexTools::quote(output.string()) + " (it holds " +
-                    KavexTools::quote(file.string()) + "): wait for it to end");
-    }
-    Platform::throwSystemError("cannot lock", file, attempt.error != 0 ? attempt.error : EPERM);
-  }
-  return std::move(*attempt.lock);
-}
-
-// What publish and refresh say once they are done.
-void printSummary(std::string_view done, const ManifestFields& fields, const std::filesystem::path& image,
-                  const std::filesystem::path& manifestFile, const std::optional<LiveManifest>& replaced,
-                  const std::filesystem::path& previousFile) {
-  const std::string version = fields.version.is_string() ? fields.version.get<std::string>() : fields.version.dump();
-  std::cout << done << " Kavex " << version << " (" << fields.build.dump() << ")\n"
-            << "  image:    " << image.string() << ", " << fields.facts.size << " bytes, SHA-256 "
-            << fields.facts.sha256 << "\n"
-            << "  manifest: " << manifestFile.string() << "\n"
-            << "  valid:    from " << whenText(fields.validity.publishedAt) << "\n"
-            << "            until " << whenText(fields.validity.expiresAt) << "\n";
-  if (!replaced) return;
-  const Release& before = replaced->signedRelease.release;
-  const ApplicationVersion now{std::string(InstallerCore::bundleIdentifier), version,
-                               fields.build.is_number_integer() ? fields.build.get<std::int64_t>() : 0};
-  if (InstallerCore::isNewer(before, now)) {
-    // check-site --previous fails a withdrawal, as it must.
-    std::cout << "  withdrew: Kavex " << describeRelease(before) << ", kept as " << previousFile.string()
-              << "; check the site without --previous\n";
-  } else {
-    std::cout << "  replaced: Kavex " << describeRelease(before) << ", kept as " << previousFile.string()
-              << " for check-site --previous\n";
-  }
-}
-
-// Writes the new manifest over the live one, keeping the one it replaces beside the
-// site first.
-void replaceManifest(const std::filesystem::path& manifestFile, const std::string& envelope,
-                     const std::optional<LiveManifest>& replaced, const std::filesystem::path& previousFile) {
-  if (replaced) {
-    Platform::replaceFile(
-        previousFile, std::string(reinterpret_cast<const char*>(replaced->bytes.data()), replaced->bytes.size()), 0644);
-  }
-  Platform::replaceFile(manifestFile, envelope, 0644);
-}
-
-// publish --app Kavex.app --key PRIVATE.pem --output FOLDER: lays out a release as
-// the update host serves it. Everything the installer would refuse is refused before
-// FOLDER changes, and so are a key that the build's installers do not trust and a
-// release older than the one FOLDER serves (unless --allow-rollback); the image goes
-// into place before the manifest that names it.
+// publish --app Kavex.app --key PRIVATE.pem --output FOLDER
 int publish(const Arguments& arguments) {
   arguments.expectOperands(0, "");
-  const std::filesystem::path bundle = bundleArgument(arguments);
-  const std::string keyFile = arguments.required("--key");
-  const std::filesystem::path output = outputFolder(arguments);
-  const bool allowRollback = arguments.has("--allow-rollback");
-  ManifestFields fields;
-  fields.validity = validity(arguments);
-  fields.notes = arguments.text("--notes").value_or("");
-  checkBundleName(bundle);
-  const SigningKey key = SigningKey::fromPEMFile(keyFile);
-  requireBuildsManifestKey(key, keyFile);
-  const InstallerCore::Bytes sealKey = codesignKey();
-  checkSeal(bundle, sealKey);
-  KavexTools::requireReadableByEveryone(bundle);
-
-  const BundleClaims claims = readClaims(bundle);
-  if (claims.identifier != InstallerCore::bundleIdentifier) {
-    throw Refusal("the CFBundleIdentifier of " + KavexTools::quote(bundle.string()) + " is " +
-                  (claims.identifier ? KavexTools::quote(*claims.identifier) : "absent") + ", not " +
-                  KavexTools::quote(InstallerCore::bundleIdentifier));
-  }
-  // A build is a number in the payload only when it is one.
-  const bool numericBuild = claims.build && InstallerCore::matches(*claims.build, InstallerCore::Pattern::build);
-  fields.version = claims.version ? nlohmann::ordered_json(*claims.version) : nlohmann::ordered_json();
-  fields.build = numericBuild   ? nlohmann::ordered_json(std::stoll(*claims.build))
-                 : claims.build ? nlohmann::ordered_json(*claims.build)
-                                : nlohmann::ordered_json();
-  const std::string imageName = "Kavex-" + claims.version.value_or("") + ".dmg";
-  fields.url = "https://" + std::string(BuildSettings::updateHost) + "/downloads/" + imageName;
-  // Size and digest exist only once the image is built; every other field is judged
-  // before that work.
-  fields.facts = {1, std::string(64, '0')};
-  checkFields(fields);
-  const ApplicationVersion identity = InstallerCore::version(bundle);
-
-  const std::filesystem::path downloads = output / "downloads";
-  const std::filesystem::path published = downloads / imageName;
-  const std::filesystem::path manifestFile = output / manifestPath();
-  const std::filesystem::path previousFile = previousManifestPath(output);
-  const Platform::FileLock siteLock = lockSite(output);
-  const std::optional<LiveManifest> live = liveManifest(manifestFile);
-  if (const auto newer = newerPublished(output, live, identity); newer && !allowRollback) {
-    throw Refusal("Kavex " + identity.version + " (" + std::to_string(identity.build) + ") is older than " + *newer +
-                  ": installers that have that release would keep it, and others would get an older one; to "
-                  "withdraw it, give --allow-rollback");
-  }
-
-  MadeFolders folders;
-  folders.make(output);
-  folders.make(downloads);
-  folders.make(manifestFile.parent_path());
-  Platform::TemporaryFile built(published);
-  buildImage(bundle, built);
-  checkImageHolds(built, bundle, identity, sealKey);
-  fields.facts = measureImage(built.path());
-  const std::string envelope = signedManifest(key, fields);
-
-  // A published image never changes under its name: a cache may hold it. The same
-  // bytes again, as a reproducible build of the same bundle gives, are no change.
-  std::optional<Platform::RemoveOnFailure> placed;
-  if (const auto status = Platform::itemStatus(published)) {
-    const auto same = [&] {
-      const ImageFacts existing = measureImage(published.string(), fields.facts.size);
-      return existing.size == fields.facts.size && existing.sha256 == fields.facts.sha256;
-    };
-    if (!S_ISREG(status->st_mode) || !same()) {
-      throw Refusal(KavexTools::quote(published.string()) +
-                    " already exists with other bytes: a published image never changes under its name, since "
-                    "caches and installers may hold it; give this build a new version (CFBundleShortVersionString)");
-    }
-  } else if (errno != ENOENT) {
-    Platform::throwSystemError("cannot examine", published);
-  } else {
-    Platform::moveWithoutReplacing(built.path(), published);
-    built.keep();
-    placed.emplace(published);
-  }
-  Platform::syncFolder(downloads);
-  replaceManifest(manifestFile, envelope, live, previousFile);
-  if (placed) placed->release();
-  folders.release();
-  printSummary("published", fields, published, manifestFile, live, previousFile);
+  KavexTools::publish({.bundle = bundleArgument(arguments),
+                       .keyFile = arguments.required("--key"),
+                       .output = outputFolder(arguments),
+                       .validity = validity(arguments),
+                       .notes = arguments.text("--notes").value_or(""),
+                       .allowRollback = arguments.has("--allow-rollback")},
+                      std::cout);
   return 0;
 }
 
-// refresh --key PRIVATE.pem --output FOLDER: signs the release that FOLDER serves
-// again with a new time window, and nothing else changed: the same version, build,
-// image address, size and SHA-256 (checked against the image in FOLDER) and notes.
+// refresh --key PRIVATE.pem --output FOLDER
 int refresh(const Arguments& arguments) {
   arguments.expectOperands(0, "");
-  const std::string keyFile = arguments.required("--key");
-  const std::filesystem::path output = outputFolder(arguments);
-  ManifestFields fields;
-  fields.validity = validity(arguments);
-  const SigningKey key = SigningKey::fromPEMFile(keyFile);
-  requireBuildsManifestKey(key, keyFile);
-
-  const std::filesystem::path manifestFile = output / manifestPath();
-  const Platform::FileLock siteLock = lockSite(output);
-  const std::optional<LiveManifest> live = liveManifest(manifestFile);
-  if (!live) {
-    throw Refusal(KavexTools::quote(manifestFile.string()) +
-                  " does not exist: there is no release to refresh; publish one first");
-  }
-  const Release& release = live->signedRelease.release;
-  const std::filesystem::path previousFile = previousManifestPath(output);
-  if (const auto newer = newerPublished(output, live, InstallerCore::releaseIdentity(release));
-      newer && !arguments.has("--allow-rollback")) {
-    throw Refusal("the site serves Kavex " + describeRelease(release) + ", older than " + *newer +
-                  ": a refresh would keep an older release going; give --allow-rollback when the newer one was "
-                  "withdrawn");
-  }
-  const std::string imageName = std::filesystem::path(InstallerCore::splitURL(release.url).value().path).filename();
-  const std::filesystem::path image = output / "downloads" / imageName;
-  const ImageFacts found = measureImage(image.string(), release.size);
-  if (found.size != release.size || found.sha256 != release.sha256) {
-    throw Refusal(KavexTools::quote(image.string()) + " is not the image that the live manifest signs (" +
-                  (found.size != release.size ? std::to_string(found.size) + " bytes" : "SHA-256 " + found.sha256) +
-                  "; signed: " + std::to_string(release.size) + " bytes, SHA-256 " + release.sha256 +
-                  "): a refresh signs the same image again, so publish a new release instead");
-  }
-  fields.version = release.version;
-  fields.build = release.build;
-  fields.url = release.url;
-  fields.facts = found;
-  fields.notes = live->signedRelease.notes;
-  const std::string envelope = signedManifest(key, fields);
-  replaceManifest(manifestFile, envelope, live, previousFile);
-  printSummary("refreshed", fields, image, manifestFile, live, previousFile);
+  KavexTools::refresh({.keyFile = arguments.required("--key"),
+                       .output = outputFolder(arguments),
+                       .validity = validity(arguments),
+                       .allowRollback = arguments.has("--allow-rollback")},
+                      std::cout);
   return 0;
 }
 
@@ -936,7 +351,7 @@ int checkSite(const Arguments& arguments) {
       throw UsageError(
           "--base-url takes an https address without query or fragment, such as "
           "https://staging.example.org/kavex/, not " +
-          KavexTools::quote(*base));
+          KavexText::quote(*base));
     }
     options.baseURL = address;
   }
@@ -971,7 +386,7 @@ int run(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  throw UsageError("unknown command " + KavexTools::quote(verb));
+  throw UsageError("unknown command " + KavexText::quote(verb));
 }
 
 }  // namespace

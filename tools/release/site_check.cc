@@ -21,7 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shown_text.h"
+#include "base/failure.h"
+#include "base/product.h"
+#include "base/records.h"
 #include "download/download.h"
 #include "install/bundle_check.h"
 #include "install/identity.h"
@@ -34,16 +36,15 @@
 #include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
+#include "text/quote.h"
+#include "text/shown_text.h"
 #include "tools/seal/bundle_seal.h"
 #include "trust/bytes.h"
-#include "trust/core.h"
 #include "trust/crypto.h"
 #include "trust/envelope.h"
-#include "trust/failure.h"
 #include "trust/image.h"
 #include "trust/manifest.h"
 #include "trust/manifest_schema.h"
-#include "trust/records.h"
 #include "trust/strict_json.h"
 #include "trust/trust_key.h"
 #include "trust/url.h"
@@ -52,6 +53,9 @@
 #include "workflow/working_folder.h"
 
 namespace KavexTools {
+
+using KavexText::quote;
+
 namespace {
 
 constexpr std::int64_t kDay = 24 * 60 * 60;
@@ -84,8 +88,7 @@ class Report {
   void print(Outcome outcome, std::string_view check, std::string_view found) {
     static constexpr std::string_view words[] = {"ok  ", "warn", "FAIL", "skip"};
     // What was found may quote a server or a file: one line, plain, bounded.
-    out_ << words[static_cast<int>(outcome)] << ' ' << check << ": " << KavexInstallerMain::shownDescription(found)
-         << '\n'
+    out_ << words[static_cast<int>(outcome)] << ' ' << check << ": " << KavexText::shownDescription(found) << '\n'
          << std::flush;
   }
 

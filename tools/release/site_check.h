@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
+#include "base/records.h"
 #include "trust/bytes.h"
-#include "trust/records.h"
 
 namespace KavexTools {
 

@@ -87,9 +87,4 @@ void requireReadableByEveryone(const std::filesystem::path& bundle);
 // std::system_error when an item cannot be read or the seal cannot be written.
 void sealBundle(const std::filesystem::path& bundle, const SigningKey& key);
 
-// `text` in double quotes, with backslash, double quote, control characters and
-// bytes that are not part of well-formed UTF-8 escaped, so that any name fits on
-// one line.
-std::string quote(std::string_view text);
-
 }  // namespace KavexTools

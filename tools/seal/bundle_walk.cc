@@ -13,11 +13,15 @@
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/tree.h"
+#include "text/quote.h"
+#include "text/utf8.h"
 #include "tools/seal/bundle_seal.h"
 #include "trust/crypto.h"
-#include "trust/utf8.h"
 
 namespace KavexTools {
+
+using KavexText::quote;
+
 namespace {
 
 namespace fs = std::filesystem;

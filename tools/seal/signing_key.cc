@@ -14,11 +14,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "base/failure.h"
 #include "platform/descriptors.h"
 #include "platform/files.h"
 #include "trust/base64.h"
 #include "trust/envelope.h"
-#include "trust/failure.h"
 #include "trust/manifest.h"
 
 namespace KavexTools {

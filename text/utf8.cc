@@ -1,4 +1,4 @@
-#include "trust/utf8.h"
+#include "text/utf8.h"
 
 namespace InstallerCore {
 

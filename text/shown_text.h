@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace KavexInstallerMain {
+namespace KavexText {
 
 // The most characters of a description that the window or standard error shows;
 // more are cut and end in "…". Room for the longest sentence of the installer and
@@ -25,8 +25,8 @@ std::string readableText(std::string_view text);
 // or hide text, such as U+202E, U+200B and U+FEFF, become U+FFFD), with at most four
 // combining marks in a row (general categories Mn and Me, of every script), and cut
 // after maximumShownLength characters (code points) with "…" added. The categories come
-// from the Unicode Character Database (app/unicode_categories.inc). Shown as plain text, never as markup. The error itself keeps its
-// whole text.
+// from the Unicode Character Database (text/unicode_categories.inc). Shown as plain text, never as markup. The error
+// itself keeps its whole text.
 std::string shownDescription(std::string_view text);
 
-}  // namespace KavexInstallerMain
+}  // namespace KavexText

@@ -1,13 +1,13 @@
-#include "app/shown_text.h"
+#include "text/shown_text.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <optional>
 
-#include "trust/utf8.h"
+#include "text/utf8.h"
 
-namespace KavexInstallerMain {
+namespace KavexText {
 
 std::string readableText(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -34,7 +34,7 @@ struct CodePointRange {
   char32_t last;
 };
 
-#include "app/unicode_categories.inc"
+#include "text/unicode_categories.inc"
 
 template <std::size_t Count>
 bool within(const CodePointRange (&ranges)[Count], char32_t c) {
@@ -91,4 +91,4 @@ std::string shownDescription(std::string_view text) {
   return shown;
 }
 
-}  // namespace KavexInstallerMain
+}  // namespace KavexText

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 class InstallerFailure : public std::exception {
  public:
@@ -15,3 +16,10 @@ class InstallerFailure : public std::exception {
  private:
   std::string message_;
 };
+
+namespace InstallerCore {
+
+// Throws InstallerFailure(message).
+[[noreturn]] inline void fail(std::string message) { throw InstallerFailure(std::move(message)); }
+
+}  // namespace InstallerCore

@@ -1,0 +1,16 @@
+// What names the product, the same for the installer and the publisher's tool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace InstallerCore {
+
+// The address of the signed manifest on the update host.
+const std::string& feed();
+inline constexpr std::string_view bundleIdentifier = "local.veilstride.mac";
+// 2^31 bytes: the largest installer image that is ever accepted.
+inline constexpr std::int64_t maximumInstallerSize = 2'147'483'648;
+
+}  // namespace InstallerCore

@@ -1,0 +1,14 @@
+// The failure of the project's tools whose one line is complete as it stands: no
+// system error and no usage follow it.
+#pragma once
+
+#include <stdexcept>
+
+namespace KavexTools {
+
+class Refusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace KavexTools
