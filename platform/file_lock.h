@@ -61,7 +61,8 @@ class FileLock {
 // takes an exclusive lock on it, without waiting, where that lock is worth taking:
 // someone besides this user and root may rename what the folder holds (its group or
 // others may write it and it is not sticky, or it belongs to another user), and
-// whoever may open it may also write it. Unlike a lock file inside it, the folder
+// whoever may open it may also write it, as far as its mode tells (a folder with an
+// access ACL is never locked). Unlike a lock file inside it, the folder
 // cannot be renamed away by someone who may only write in it; but anyone who may
 // read a folder can lock it, and where a mere reader could, the lock would only let
 // them keep installers out, so the descriptor is then held unlocked. Gives the

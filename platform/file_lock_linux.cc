@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,14 +92,16 @@ namespace {
 // Whether a lock on the folder described by `status` is worth taking: someone besides
 // this user and root may rename what it holds (the lock file among it), and whoever
 // may open the folder may also write it, so that no one who may only read it can take
-// the lock and keep installers out.
-bool folderLockWorthTaking(const struct stat& status) noexcept {
+// the lock and keep installers out (a folder with an access ACL may have readers that
+// its mode does not show).
+bool folderLockWorthTaking(int folder, const struct stat& status) noexcept {
   const mode_t mode = status.st_mode;
   const bool othersMayRename = (status.st_uid != ::geteuid() && status.st_uid != 0) ||
                                ((mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0);
   const bool readersMayWrite =
       ((mode & S_IRGRP) == 0 || (mode & S_IWGRP) != 0) && ((mode & S_IROTH) == 0 || (mode & S_IWOTH) != 0);
-  return othersMayRename && readersMayWrite;
+  const bool namesOthers = ::fgetxattr(folder, "system.posix_acl_access", nullptr, 0) > 0;
+  return othersMayRename && readersMayWrite && !namesOthers;
 }
 
 }  // namespace
@@ -107,7 +110,7 @@ FileDescriptor lockFolder(const std::filesystem::path& folder, int& error) noexc
   FileDescriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (held.get() < 0 || ::fstat(held.get(), &status) != 0 ||
-      (folderLockWorthTaking(status) && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0)) {
+      (folderLockWorthTaking(held.get(), status) && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0)) {
     error = errno;
     return FileDescriptor();
   }

@@ -7,9 +7,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -161,6 +165,7 @@ TEST(InstallLock, TheFolderIsLockedOnlyWhereNoMereReaderCouldHoldIt) {
     mode_t mode;  // of a folder of nobody's
     uid_t installer;
     std::string expected;
+    bool namedReader = false;  // an access ACL lets one more user read it, not write it
   };
   const std::vector<Row> rows = {
       {0700, kNobody, "locked"},      // only the user may rename
@@ -170,11 +175,30 @@ TEST(InstallLock, TheFolderIsLockedOnlyWhereNoMereReaderCouldHoldIt) {
       {0755, 0, "locked"},            // root in a user's folder, which others may read
       {0770, kNobody, kHeldFailure},  // the group may rename, and only it may open
       {0777, kNobody, kHeldFailure},  // everyone may rename
+      {0770, kNobody, "locked", true},  // the mode shows no reader, the ACL names one
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::to_string(row.mode) + " " + std::to_string(row.installer));
+    SCOPED_TRACE(std::to_string(row.mode) + " " + std::to_string(row.installer) + (row.namedReader ? " ACL" : ""));
     const fs::path folder = testing_support::folderOwnedBy(
-        base, "mode-" + std::to_string(row.mode) + "-" + std::to_string(row.installer), kNobody, row.mode);
+        base, "mode-" + std::to_string(row.mode) + "-" + std::to_string(row.installer) + (row.namedReader ? "-acl" : ""),
+        kNobody, row.mode);
+    if (row.namedReader) {
+      // The kernel's form of user::rwx group::rwx user:UID:r-x mask::rwx other::---.
+      struct Entry {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+      };
+      const std::uint32_t unset = 0xFFFFFFFF;
+      const Entry entries[] = {{0x01, 7, unset}, {0x02, 5, 12345}, {0x04, 7, unset}, {0x10, 7, unset}, {0x20, 0, unset}};
+      std::string value(4, '\0');
+      value[0] = 2;  // the format's version
+      value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+      if (::setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0) {
+        ADD_FAILURE() << "cannot give " << folder << " an ACL: " << std::strerror(errno);
+        continue;
+      }
+      ASSERT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms(row.mode));
+    }
     // As someone who may open the folder would.
     Platform::FileDescriptor reader(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(reader.get(), 0);

@@ -132,7 +132,11 @@ leftovers() {
     esac
   done
   ((backups <= 1)) || found+=("$backups backups")
-  grep -q " ${run}/" /proc/self/mountinfo && found+=("an image still mounted")
+  # The mount point alone: any user sets a FUSE mount's source to what they like.
+  local point
+  while read -r _ _ _ _ point _; do
+    [[ $point == "$run"/* ]] && { found+=("an image still mounted"); break; }
+  done </proc/self/mountinfo
   ((${#found[@]} == 0)) || echo "${found[*]}"
 }
 

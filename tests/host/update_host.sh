@@ -105,6 +105,10 @@ http {
   scgi_temp_path $folder/tmp/scgi;
   default_type application/octet-stream;
   sendfile on;
+  # Run by root the workers are root: a link is followed only to what its own owner
+  # owns, so that another user who re-makes a site's folder after it is gone (www may
+  # still name it) cannot serve through it what only root may read.
+  disable_symlinks if_not_owner;
   server {
     listen 127.0.0.1:$port ssl;
     server_name $host;

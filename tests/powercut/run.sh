@@ -183,6 +183,8 @@ if [[ $blocks == yes ]]; then
     exit 1
   fi
   faults=${summary##*faults: }
+  # Arithmetic on text from the guest's console would run what it held.
+  [[ $faults =~ ^[0-9]+$ ]] || { echo "the replay's summary is not understood: $summary"; exit 1; }
   if [[ $control == yes ]]; then
     ((faults > 0)) && { echo "the control lost the application in $faults states"; exit 0; }
     echo "CONTROL FAILED: without the flush before the swap no state lost anything"
