@@ -31,7 +31,7 @@ InstallerLock::InstallerLock(const std::filesystem::path& parent) : parent_(pare
   lock_ = std::move(attempt.lock);
 }
 
-bool InstallerLock::stillHeld() const noexcept {
+bool InstallerLock::stillNamed() const noexcept {
   return lock_ && lock_->stillNamed() && Platform::nameLeadsTo(parent_, folder_.get());
 }
 

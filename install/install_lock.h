@@ -55,7 +55,7 @@ class InstallerLock {
   // lock file's name in it still leads to the file locked. Where others may rename
   // the file or the folder, a second installer would then lock a new one: the holder
   // checks this before it acts.
-  bool stillHeld() const noexcept;
+  bool stillNamed() const noexcept;
 
  private:
   std::filesystem::path parent_;

@@ -79,8 +79,8 @@ class StagingCopy {
   void openToEveryone() { Platform::setMode(copy_->descriptor(), imageMode_ & 0755, path_); }
   // What the copy is (device and inode among them), once made.
   const struct stat& status() const { return copy_->status(); }
-  // True when `path` names the copy itself (not a link to it).
-  bool isAt(const std::filesystem::path& path) const {
+  // True when `path` still names the copy itself (not a link to it).
+  bool stillNamed(const std::filesystem::path& path) const {
     return copy_ && Platform::nameLeadsTo(AT_FDCWD, path, copy_->status());
   }
 
@@ -134,8 +134,8 @@ InstallationResult install(const std::filesystem::path& source, const std::files
 
   if (!idle()) fail(std::string(startedMeanwhileFailure));
   if (validateTarget(target, home, false) != installed) fail(std::string(targetChangedFailure));
-  if (!lock.stillHeld()) fail(std::string(lockHeldFailure));
-  if (!staging.isAt(staging.path())) fail(std::string(copyMismatchFailure));
+  if (!lock.stillNamed()) fail(std::string(lockHeldFailure));
+  if (!staging.stillNamed(staging.path())) fail(std::string(copyMismatchFailure));
   // The shared folder serves every user of the machine; a personal one only its owner.
   if (target == std::filesystem::path(systemTarget)) staging.openToEveryone();
 
@@ -144,7 +144,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
   // the copy's name between the check and the move, it goes back there to be removed.
   const auto moveCopyToTarget = [&] {
     files.move(staging.path(), target);
-    if (!staging.isAt(target)) {
+    if (!staging.stillNamed(target)) {
       files.move(target, staging.path());
       fail(std::string(copyMismatchFailure));
     }
@@ -185,7 +185,7 @@ InstallationResult install(const std::filesystem::path& source, const std::files
     return result;
   }
 
-  if (!staging.isAt(target)) {
+  if (!staging.stillNamed(target)) {
     // Another folder was swapped in between the check and the exchange: the previous
     // application goes back to the target, the other folder to the copy's name.
     files.exchange(staging.path(), target);

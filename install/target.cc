@@ -56,8 +56,9 @@ std::optional<ApplicationVersion> validateTarget(const std::filesystem::path& ta
   if (installed && !Platform::mayWrite(parent)) fail(std::string(administratorFailure));
   if (!installed) return std::nullopt;
 
-  const auto application = Platform::itemStatus(target);
-  if (!application) Platform::throwSystemError(Platform::translated("cannot examine"), target);
+  std::error_code error;
+  const auto application = Platform::itemStatus(target, error);
+  if (!application) Platform::throwSystemError(Platform::translated("cannot examine"), target, error);
   if (!S_ISDIR(application->st_mode) || application->st_uid != Platform::currentUser() ||
       (application->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     fail(std::string(unsafeApplicationFailure));

@@ -33,16 +33,19 @@ struct FolderEntry {
 std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& shown);
 
 // Opens the folder `folder` for listing (close-on-exec), a final link followed; the
-// descriptor is -1, with errno telling why, when it cannot be opened.
+// descriptor is -1 when it cannot be opened, and `error` says why.
 FileDescriptor openFolder(const std::filesystem::path& folder) noexcept;
+FileDescriptor openFolder(const std::filesystem::path& folder, std::error_code& error) noexcept;
 
 // Opens the folder `name` in the open folder `parent` for listing, never through a
-// symbolic link; -1, with errno telling why, when it cannot be opened.
+// symbolic link; -1 when it cannot be opened, and `error` says why.
 FileDescriptor openFolderAt(int parent, const std::string& name) noexcept;
+FileDescriptor openFolderAt(int parent, const std::string& name, std::error_code& error) noexcept;
 
 // What the item `name` in the open folder `folder` is, a symbolic link described and
-// not followed (fstatat); nothing, with errno telling why, when it cannot be examined.
+// not followed (fstatat); nothing when it cannot be examined, and `error` says why.
 std::optional<struct stat> itemStatusAt(int folder, const std::string& name) noexcept;
+std::optional<struct stat> itemStatusAt(int folder, const std::string& name, std::error_code& error) noexcept;
 
 // Makes the folder `folder` with exactly `mode`, whatever the file-creation mask; the
 // mode is set through a descriptor of the new folder, and only when what is under the
@@ -145,13 +148,13 @@ class HeldFolder {
   // The same for a child process of this user (a tool that checks the folder), as
   // long as this object lives; its last component is the folder itself, not a link.
   std::filesystem::path reachFromChild() const;
-  // A descriptor of it for listing it and making items in it; -1, with errno telling
-  // why, when it cannot be opened.
+  // A descriptor of it for listing it and making items in it; -1 when it cannot be
+  // opened.
   FileDescriptor openInside() const noexcept;
   // What it holds, as listFolder gives it. Throws std::system_error("cannot list").
   std::vector<FolderEntry> entries() const;
   // True when the name still leads to this folder.
-  bool isNamed() const noexcept;
+  bool stillNamed() const noexcept;
   // Removes everything it holds through its descriptor, never following a link or
   // crossing a mount, then its name when that still leads to it; when the name
   // leads elsewhere by then, that item is left alone and the emptied folder stays

@@ -214,6 +214,24 @@ std::optional<struct stat> itemStatusAt(int folder, const std::string& name) noe
   return status;
 }
 
+FileDescriptor openFolder(const std::filesystem::path& folder, std::error_code& error) noexcept {
+  FileDescriptor fd = openFolder(folder);
+  error = fd.get() >= 0 ? std::error_code() : std::error_code(errno, std::system_category());
+  return fd;
+}
+
+FileDescriptor openFolderAt(int parent, const std::string& name, std::error_code& error) noexcept {
+  FileDescriptor fd = openFolderAt(parent, name);
+  error = fd.get() >= 0 ? std::error_code() : std::error_code(errno, std::system_category());
+  return fd;
+}
+
+std::optional<struct stat> itemStatusAt(int folder, const std::string& name, std::error_code& error) noexcept {
+  auto status = itemStatusAt(folder, name);
+  error = status ? std::error_code() : std::error_code(errno, std::system_category());
+  return status;
+}
+
 void makeFolder(const std::filesystem::path& folder, mode_t mode) {
   if (::mkdir(folder.c_str(), mode) != 0) throwSystemError(translated("cannot create"), folder);
   const FileDescriptor fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
@@ -469,7 +487,7 @@ std::optional<std::chrono::system_clock::time_point> HeldFolder::birth() const {
       std::chrono::seconds(attributes.stx_btime.tv_sec) + std::chrono::nanoseconds(attributes.stx_btime.tv_nsec)));
 }
 
-bool HeldFolder::isNamed() const noexcept { return nameLeadsTo(parent_, name_, status_); }
+bool HeldFolder::stillNamed() const noexcept { return nameLeadsTo(parent_, name_, status_); }
 
 void HeldFolder::remove() {
   Place around;
@@ -478,7 +496,7 @@ void HeldFolder::remove() {
   emptyFolder(listable.get(), shown_, around);
   // Only an empty folder can go by name: should the name lead elsewhere by now, at
   // worst another empty folder goes.
-  if (isNamed() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) != 0)
+  if (stillNamed() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) != 0)
     throwSystemError(translated("cannot remove"), shown_);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/descriptors.h"
 
@@ -45,19 +46,22 @@ void adviseSequential(int fd) noexcept;
 void flush(int fd, const std::filesystem::path& shown);
 
 // What lstat says of the item at `path`: a symbolic link is described, not followed.
-// Nothing when it cannot be examined, with errno telling why.
+// Nothing when it cannot be examined; the form with `error` sets it to why (and
+// clears it on success).
 std::optional<struct stat> itemStatus(const std::filesystem::path& path) noexcept;
+std::optional<struct stat> itemStatus(const std::filesystem::path& path, std::error_code& error) noexcept;
 
 // The same, a final symbolic link followed (stat).
 std::optional<struct stat> followedStatus(const std::filesystem::path& path) noexcept;
+std::optional<struct stat> followedStatus(const std::filesystem::path& path, std::error_code& error) noexcept;
 
 // True when the current user may write the item at `path` (the system's access test
 // with the real user's rights).
 bool mayWrite(const std::filesystem::path& path) noexcept;
 
-// `path` with every symbolic link, "." and ".." resolved; nothing, with errno telling
+// `path` with every symbolic link, "." and ".." resolved; nothing, with `error` set to
 // why, when that fails.
-std::optional<std::filesystem::path> realPath(const std::filesystem::path& path);
+std::optional<std::filesystem::path> realPath(const std::filesystem::path& path, std::error_code& error);
 
 // Writes `content` to a temporary file beside `file`, gives it exactly `mode`, flushes
 // it to disk and renames it over `file`, replacing an older one. Readers see either

@@ -57,11 +57,27 @@ std::optional<struct stat> followedStatus(const std::filesystem::path& path) noe
   return status;
 }
 
+std::optional<struct stat> itemStatus(const std::filesystem::path& path, std::error_code& error) noexcept {
+  auto status = itemStatus(path);
+  error = status ? std::error_code() : std::error_code(errno, std::system_category());
+  return status;
+}
+
+std::optional<struct stat> followedStatus(const std::filesystem::path& path, std::error_code& error) noexcept {
+  auto status = followedStatus(path);
+  error = status ? std::error_code() : std::error_code(errno, std::system_category());
+  return status;
+}
+
 bool mayWrite(const std::filesystem::path& path) noexcept { return ::access(path.c_str(), W_OK) == 0; }
 
-std::optional<std::filesystem::path> realPath(const std::filesystem::path& path) {
+std::optional<std::filesystem::path> realPath(const std::filesystem::path& path, std::error_code& error) {
   const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), ::free);
-  if (!resolved) return std::nullopt;
+  if (!resolved) {
+    error = std::error_code(errno, std::system_category());
+    return std::nullopt;
+  }
+  error.clear();
   return std::filesystem::path(resolved.get());
 }
 

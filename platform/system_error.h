@@ -15,4 +15,10 @@ namespace Platform {
   throw std::system_error(error, std::system_category(), operation + " " + path.string());
 }
 
+// The same for an error that a non-throwing form gave.
+[[noreturn]] inline void throwSystemError(const std::string& operation, const std::filesystem::path& path,
+                                          const std::error_code& error) {
+  throw std::system_error(error, operation + " " + path.string());
+}
+
 }  // namespace Platform

@@ -133,9 +133,9 @@ TEST(InstallLock, ALockFileRenamedAwayLetsNoSecondInstallerIn) {
   TemporaryFolder folder;
   ASSERT_EQ(::chmod(folder.path().c_str(), 0770), 0);
   std::optional<InstallerLock> lock(std::in_place, folder.path());
-  EXPECT_TRUE(lock->stillHeld());
+  EXPECT_TRUE(lock->stillNamed());
   fs::rename(folder / ".Kavex.install.lock", folder / ".moved");
-  EXPECT_FALSE(lock->stillHeld());
+  EXPECT_FALSE(lock->stillNamed());
   const auto attempt = [&] {
     try {
       InstallerLock second(folder.path());
@@ -150,9 +150,9 @@ TEST(InstallLock, ALockFileRenamedAwayLetsNoSecondInstallerIn) {
   lock.reset();
   EXPECT_EQ(testing_support::runForked(attempt), "locked");
   InstallerLock third(folder.path());
-  EXPECT_TRUE(third.stillHeld());
+  EXPECT_TRUE(third.stillNamed());
   third.release();
-  EXPECT_FALSE(third.stillHeld());
+  EXPECT_FALSE(third.stillNamed());
   EXPECT_EQ(attempt(), "locked");
 }
 
@@ -168,19 +168,20 @@ TEST(InstallLock, TheFolderIsLockedOnlyWhereNoMereReaderCouldHoldIt) {
     bool namedReader = false;  // an access ACL lets one more user read it, not write it
   };
   const std::vector<Row> rows = {
-      {0700, kNobody, "locked"},      // only the user may rename
-      {0755, kNobody, "locked"},      // the same, and others may read
-      {0775, kNobody, "locked"},      // the group may rename, and others may read
-      {01777, kNobody, "locked"},     // the sticky bit: only each item's owner may rename
-      {0755, 0, "locked"},            // root in a user's folder, which others may read
-      {0770, kNobody, kHeldFailure},  // the group may rename, and only it may open
-      {0777, kNobody, kHeldFailure},  // everyone may rename
+      {0700, kNobody, "locked"},        // only the user may rename
+      {0755, kNobody, "locked"},        // the same, and others may read
+      {0775, kNobody, "locked"},        // the group may rename, and others may read
+      {01777, kNobody, "locked"},       // the sticky bit: only each item's owner may rename
+      {0755, 0, "locked"},              // root in a user's folder, which others may read
+      {0770, kNobody, kHeldFailure},    // the group may rename, and only it may open
+      {0777, kNobody, kHeldFailure},    // everyone may rename
       {0770, kNobody, "locked", true},  // the mode shows no reader, the ACL names one
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.mode) + " " + std::to_string(row.installer) + (row.namedReader ? " ACL" : ""));
     const fs::path folder = testing_support::folderOwnedBy(
-        base, "mode-" + std::to_string(row.mode) + "-" + std::to_string(row.installer) + (row.namedReader ? "-acl" : ""),
+        base,
+        "mode-" + std::to_string(row.mode) + "-" + std::to_string(row.installer) + (row.namedReader ? "-acl" : ""),
         kNobody, row.mode);
     if (row.namedReader) {
       // The kernel's form of user::rwx group::rwx user:UID:r-x mask::rwx other::---.
@@ -189,7 +190,8 @@ TEST(InstallLock, TheFolderIsLockedOnlyWhereNoMereReaderCouldHoldIt) {
         std::uint32_t id;
       };
       const std::uint32_t unset = 0xFFFFFFFF;
-      const Entry entries[] = {{0x01, 7, unset}, {0x02, 5, 12345}, {0x04, 7, unset}, {0x10, 7, unset}, {0x20, 0, unset}};
+      const Entry entries[] = {
+          {0x01, 7, unset}, {0x02, 5, 12345}, {0x04, 7, unset}, {0x10, 7, unset}, {0x20, 0, unset}};
       std::string value(4, '\0');
       value[0] = 2;  // the format's version
       value.append(reinterpret_cast<const char*>(entries), sizeof entries);
@@ -214,11 +216,11 @@ TEST(InstallLock, TheFolderRenamedAwayIsNoLongerHeld) {
   const fs::path folder = base / "Applications";
   fs::create_directory(folder);
   InstallerLock lock(folder);
-  EXPECT_TRUE(lock.stillHeld());
+  EXPECT_TRUE(lock.stillNamed());
   fs::rename(folder, base / "Moved");
   fs::create_directory(folder);
   fs::create_hard_link(base / "Moved/.Kavex.install.lock", folder / ".Kavex.install.lock");
-  EXPECT_FALSE(lock.stillHeld());
+  EXPECT_FALSE(lock.stillNamed());
 }
 
 TEST(InstallLock, RefusesLockFilesAnotherUserCouldHavePrepared) {

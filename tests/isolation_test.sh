@@ -32,12 +32,13 @@ test_body='
   wait
 '
 
-# Processes of the machine whose PID namespace or mount namespace is `1`'s.
+# Processes of the machine whose PID namespace or mount namespace ($2) is $1 (as
+# readlink shows it): one find, not a readlink a process, so that a loaded machine
+# still counts them within the check's time.
 members() {
-  local namespace=$1 kind=$2 entry
-  for entry in /proc/[0-9]*; do
-    [[ $(readlink "$entry/ns/$kind" 2>/dev/null) == "$namespace" ]] && echo "${entry#/proc/}"
-  done
+  local pattern=${1//[/\\[}
+  pattern=${pattern//]/\\]}
+  find /proc/[0-9]*/ns -maxdepth 1 -name "$2" -lname "$pattern" 2>/dev/null | cut -d/ -f3
   return 0
 }
 

@@ -18,8 +18,9 @@
 namespace InstallerCore {
 
 void verifyDMG(const std::filesystem::path& image, const Release& release) {
-  const auto attributes = Platform::itemStatus(image);
-  if (!attributes) Platform::throwSystemError(Platform::translated("cannot examine"), image);
+  std::error_code error;
+  const auto attributes = Platform::itemStatus(image, error);
+  if (!attributes) Platform::throwSystemError(Platform::translated("cannot examine"), image, error);
   if (!S_ISREG(attributes->st_mode) || attributes->st_size != release.size) fail(std::string(sizeMismatchFailure));
 
   // Never through a link, never waiting: should the item be swapped for a link or a

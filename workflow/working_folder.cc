@@ -49,9 +49,10 @@ std::optional<Platform::FileLock> takeDeadRunLock(int folder, const std::filesys
 // when its daemon has died.
 bool detachLeftImage(int folder, const struct stat& folderStatus, const std::filesystem::path& volume,
                      const InstallerCore::ToolRunner& execute) {
-  if (const auto attributes = Platform::itemStatusAt(folder, "volume")) {
+  std::error_code error;
+  if (const auto attributes = Platform::itemStatusAt(folder, "volume", error)) {
     if (attributes->st_dev == folderStatus.st_dev) return true;
-  } else if (errno == ENOENT) {
+  } else if (error == std::errc::no_such_file_or_directory) {
     return true;
   }
   try {
@@ -118,10 +119,12 @@ WorkingFolder::WorkingFolder(std::filesystem::path path, InstallerCore::ToolRunn
   const std::filesystem::path transient = transientPath(path_);
   Platform::makeFolder(transient, 0700);
   try {
-    const Platform::FileDescriptor parent = Platform::openFolder(transient.parent_path());
-    const Platform::FileDescriptor folder =
-        parent.get() < 0 ? Platform::FileDescriptor() : Platform::openFolderAt(parent.get(), transient.filename());
-    if (folder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), transient);
+    std::error_code error;
+    const Platform::FileDescriptor parent = Platform::openFolder(transient.parent_path(), error);
+    const Platform::FileDescriptor folder = parent.get() < 0
+                                                ? Platform::FileDescriptor()
+                                                : Platform::openFolderAt(parent.get(), transient.filename(), error);
+    if (folder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), transient, error);
     using Platform::FileLock;
     auto attempt = FileLock::tryLock(folder.get(), std::string(runLockName), FileLock::Creation::createLocked,
                                      FileLock::Requirement::ownRegularFile);
@@ -146,8 +149,9 @@ WorkingFolder::~WorkingFolder() {
     try {
       // The lock file goes last: until then no other run takes the folder for a dead
       // one, and a run stopped meanwhile leaves it to the next reclaim.
-      const Platform::FileDescriptor folder = Platform::openFolder(path_);
-      if (folder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), path_);
+      std::error_code error;
+      const Platform::FileDescriptor folder = Platform::openFolder(path_, error);
+      if (folder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), path_, error);
       for (const auto& entry : Platform::listFolder(folder.get(), path_)) {
         if (entry.name != runLockName) Platform::removeTreeAt(folder.get(), entry.name, path_ / entry.name);
       }

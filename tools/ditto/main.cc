@@ -72,8 +72,9 @@ class Copier {
       const fs::path copyItem = copyPath / entry.name;
       unsigned char type = entry.type;
       if (type == DT_UNKNOWN) {
-        const auto attributes = Platform::itemStatusAt(source, entry.name);
-        if (!attributes) throwSystemError("cannot examine", sourceItem);
+        std::error_code error;
+        const auto attributes = Platform::itemStatusAt(source, entry.name, error);
+        if (!attributes) throwSystemError("cannot examine", sourceItem, error);
         type = typeOf(attributes->st_mode);
       }
       switch (type) {
@@ -106,12 +107,13 @@ class Copier {
  private:
   void copyFolder(int sourceParent, int copyParent, const std::string& name, const fs::path& sourcePath,
                   const fs::path& copyPath) {
-    const FileDescriptor source = Platform::openFolderAt(sourceParent, name);
-    if (source.get() < 0) throwSystemError("cannot open", sourcePath);
+    std::error_code error;
+    const FileDescriptor source = Platform::openFolderAt(sourceParent, name, error);
+    if (source.get() < 0) throwSystemError("cannot open", sourcePath, error);
     const struct stat attributes = Platform::statusOf(source.get(), "cannot examine", sourcePath);
     Platform::makeFolderAt(copyParent, name, S_IRWXU, copyPath);
-    const FileDescriptor copy = Platform::openFolderAt(copyParent, name);
-    if (copy.get() < 0) throwSystemError("cannot open", copyPath);
+    const FileDescriptor copy = Platform::openFolderAt(copyParent, name, error);
+    if (copy.get() < 0) throwSystemError("cannot open", copyPath, error);
     fill(source.get(), copy.get(), sourcePath, copyPath);
     finish(copy.get(), attributes, copyPath);
   }
@@ -129,8 +131,9 @@ class Copier {
 
   static void copyLink(int sourceParent, int copyParent, const std::string& name, const fs::path& sourcePath,
                        const fs::path& copyPath) {
-    const auto attributes = Platform::itemStatusAt(sourceParent, name);
-    if (!attributes) throwSystemError("cannot examine", sourcePath);
+    std::error_code error;
+    const auto attributes = Platform::itemStatusAt(sourceParent, name, error);
+    if (!attributes) throwSystemError("cannot examine", sourcePath, error);
     if (!S_ISLNK(attributes->st_mode)) refuseKind(sourcePath, typeOf(attributes->st_mode));
     Platform::makeLinkAt(copyParent, name, Platform::readLinkAt(sourceParent, name, sourcePath), copyPath);
     Platform::copyTimesAt(copyParent, name, *attributes, copyPath);
@@ -140,12 +143,13 @@ class Copier {
 };
 
 void copyTree(const fs::path& source, const fs::path& copy) {
-  const auto before = Platform::itemStatus(source);
-  if (!before) throwSystemError("cannot open", source);
+  std::error_code error;
+  const auto before = Platform::itemStatus(source, error);
+  if (!before) throwSystemError("cannot open", source, error);
   if (S_ISLNK(before->st_mode)) throw Refusal(source.string() + " is a symbolic link, not a folder");
   if (!S_ISDIR(before->st_mode)) throw Refusal(source.string() + " is not a folder");
-  const FileDescriptor sourceFolder = Platform::openFolderAt(Platform::currentFolder, source.string());
-  if (sourceFolder.get() < 0) throwSystemError("cannot open", source);
+  const FileDescriptor sourceFolder = Platform::openFolderAt(Platform::currentFolder, source.string(), error);
+  if (sourceFolder.get() < 0) throwSystemError("cannot open", source, error);
   const struct stat attributes = Platform::statusOf(sourceFolder.get(), "cannot examine", source);
 
   // Never over an item at DST, a link (dangling or not) included: it stays as it is.

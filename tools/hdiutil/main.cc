@@ -115,8 +115,9 @@ HelperResult runHelper(const char* executable, const std::vector<std::string>& a
 // `path` with every link and dot resolved, as the mount table names mount points.
 // A mount whose daemon has died still resolves (measured), so it can be detached.
 fs::path canonicalFolder(const fs::path& path) {
-  auto resolved = Platform::realPath(path);
-  if (!resolved) throwSystemError("cannot find", path);
+  std::error_code error;
+  auto resolved = Platform::realPath(path, error);
+  if (!resolved) throwSystemError("cannot find", path, error);
   return std::move(*resolved);
 }
 
@@ -137,12 +138,13 @@ std::string unmountNew(const fs::path& point, const std::vector<Mount>& before) 
 }
 
 void attach(const fs::path& image, const fs::path& folder) {
-  const auto imageStatus = Platform::followedStatus(image);
-  if (!imageStatus) throwSystemError("cannot open", image);
+  std::error_code error;
+  const auto imageStatus = Platform::followedStatus(image, error);
+  if (!imageStatus) throwSystemError("cannot open", image, error);
   if (!S_ISREG(imageStatus->st_mode)) throw Refusal(image.string() + " is not a regular file");
   const fs::path point = canonicalFolder(folder);
-  const auto folderStatus = Platform::followedStatus(point);
-  if (!folderStatus) throwSystemError("cannot find", folder);
+  const auto folderStatus = Platform::followedStatus(point, error);
+  if (!folderStatus) throwSystemError("cannot find", folder, error);
   if (!S_ISDIR(folderStatus->st_mode)) throw Refusal(folder.string() + " is not a folder");
   const auto before = mountTable();
   if (topMountAt(before, point)) throw Refusal(folder.string() + " is already a mount point");
@@ -154,13 +156,13 @@ void attach(const fs::path& image, const fs::path& folder) {
         runHelper(kSquashfuse, {"-o", "ro,nosuid,nodev", fs::absolute(image).string(), point.string()});
     const auto top = topMountAt(mountTable(), point);
     std::optional<struct stat> served;
+    std::error_code failure;
     if (!mounted.succeeded) {
       problem = "squashfuse cannot mount " + image.string() + ": " + mounted.message;
     } else if (!top || top->type != kImageType) {
       problem = "squashfuse ended without mounting " + image.string() + " at " + folder.string();
-    } else if (served = Platform::followedStatus(point); !served) {
-      problem = "cannot use the mount of " + image.string() + " at " + folder.string() + ": " +
-                std::system_category().message(errno);
+    } else if (served = Platform::followedStatus(point, failure); !served) {
+      problem = "cannot use the mount of " + image.string() + " at " + folder.string() + ": " + failure.message();
     } else if (served->st_dev != top->device) {
       problem = folder.string() + " is not served by the new mount of " + image.string();
     }

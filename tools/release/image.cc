@@ -122,8 +122,9 @@ void buildImage(const std::filesystem::path& bundle, const Platform::TemporaryFi
   if (epoch) {
     time = *epoch;
   } else {
-    const auto attributes = Platform::itemStatus(bundle);
-    if (!attributes) Platform::throwSystemError("cannot examine", bundle);
+    std::error_code error;
+    const auto attributes = Platform::itemStatus(bundle, error);
+    if (!attributes) Platform::throwSystemError("cannot examine", bundle, error);
     time = std::to_string(std::clamp<std::int64_t>(attributes->st_mtim.tv_sec, 0, 0xFFFF'FFFF));
   }
   arguments.insert(arguments.end(), {"-mkfs-time", epoch ? time : "0", "-root-time", time});

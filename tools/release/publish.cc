@@ -79,8 +79,9 @@ class MadeFolders {
       Platform::makeFolder(folder, 0755);
     } catch (const std::system_error& error) {
       if (error.code().value() != EEXIST) throw;
-      const auto status = Platform::followedStatus(folder);
-      if (!status) Platform::throwSystemError("cannot examine", folder);
+      std::error_code failure;
+      const auto status = Platform::followedStatus(folder, failure);
+      if (!status) Platform::throwSystemError("cannot examine", folder, failure);
       if (!S_ISDIR(status->st_mode)) Platform::throwSystemError("cannot create", folder, ENOTDIR);
       return;
     }
@@ -111,9 +112,10 @@ struct LiveManifest {
   SignedRelease signedRelease;
 };
 std::optional<LiveManifest> liveManifest(const std::filesystem::path& manifestFile) {
-  if (!Platform::itemStatus(manifestFile)) {
-    if (errno == ENOENT) return std::nullopt;
-    Platform::throwSystemError("cannot examine", manifestFile);
+  std::error_code error;
+  if (!Platform::itemStatus(manifestFile, error)) {
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    Platform::throwSystemError("cannot examine", manifestFile, error);
   }
   InstallerCore::Bytes bytes = InstallerCore::readManifestFile(manifestFile);
   std::string problem;
@@ -280,7 +282,8 @@ void publish(const PublishOptions& options, std::ostream& out) {
   // A published image never changes under its name: a cache may hold it. The same
   // bytes again, as a reproducible build of the same bundle gives, are no change.
   std::optional<Platform::RemoveOnFailure> placed;
-  if (const auto status = Platform::itemStatus(published)) {
+  std::error_code error;
+  if (const auto status = Platform::itemStatus(published, error)) {
     const auto same = [&] {
       const ImageFacts existing = measureImage(published, fields.facts.size);
       return existing.size == fields.facts.size && existing.sha256 == fields.facts.sha256;
@@ -290,8 +293,8 @@ void publish(const PublishOptions& options, std::ostream& out) {
                     " already exists with other bytes: a published image never changes under its name, since "
                     "caches and installers may hold it; give this build a new version (CFBundleShortVersionString)");
     }
-  } else if (errno != ENOENT) {
-    Platform::throwSystemError("cannot examine", published);
+  } else if (error != std::errc::no_such_file_or_directory) {
+    Platform::throwSystemError("cannot examine", published, error);
   } else {
     Platform::moveWithoutReplacing(built.path(), published);
     built.keep();

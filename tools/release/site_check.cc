@@ -329,8 +329,9 @@ class SiteCheck {
     if (options_.site) {
       const std::filesystem::path file = *options_.site / feedPath();
       try {
-        const auto status = Platform::followedStatus(file);
-        if (!status) Platform::throwSystemError("cannot read", file);
+        std::error_code error;
+        const auto status = Platform::followedStatus(file, error);
+        if (!status) Platform::throwSystemError("cannot read", file, error);
         if (status->st_size > InstallerWorkflow::manifestCap) {
           report_.fail("manifest", file.string() + ": " + std::to_string(status->st_size) + " bytes, larger than the " +
                                        std::to_string(InstallerWorkflow::manifestCap) +

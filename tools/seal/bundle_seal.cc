@@ -86,14 +86,15 @@ std::string octal(std::uint32_t mode) {
 
 // Opens the folder `name` in `parent` without following a link; `display` names it.
 FileDescriptor openFolderAt(int parent, const std::string& name, const std::string& display, const fs::path& full) {
-  const auto before = Platform::itemStatusAt(parent, name);
+  std::error_code error;
+  const auto before = Platform::itemStatusAt(parent, name, error);
   if (!before) {
-    if (errno == ENOENT) refuse(quote(display) + " is missing");
-    throwSystemError("cannot examine", full);
+    if (error == std::errc::no_such_file_or_directory) refuse(quote(display) + " is missing");
+    throwSystemError("cannot examine", full, error);
   }
   if (!S_ISDIR(before->st_mode)) refuse(quote(display) + " is not a folder");
-  FileDescriptor fd = Platform::openFolderAt(parent, name);
-  if (fd.get() < 0) throwSystemError("cannot open", full);
+  FileDescriptor fd = Platform::openFolderAt(parent, name, error);
+  if (fd.get() < 0) throwSystemError("cannot open", full, error);
   if (!Platform::sameItem(*before, Platform::statusOf(fd.get(), "cannot examine", full))) {
     refuse(quote(display) + " changed while it was being checked");
   }
@@ -128,17 +129,18 @@ struct OpenBundle {
 };
 
 OpenBundle openBundle(const fs::path& bundle) {
-  const auto before = Platform::itemStatus(bundle);
+  std::error_code error;
+  const auto before = Platform::itemStatus(bundle, error);
   if (!before) {
-    if (errno == ENOENT) refuse("the bundle does not exist");
-    throwSystemError("cannot examine", bundle);
+    if (error == std::errc::no_such_file_or_directory) refuse("the bundle does not exist");
+    throwSystemError("cannot examine", bundle, error);
   }
   if (S_ISLNK(before->st_mode)) refuse("the bundle is a symbolic link, not a folder");
   if (!S_ISDIR(before->st_mode)) refuse("the bundle is not a folder");
-  OpenBundle opened{Platform::openFolderAt(Platform::currentFolder, bundle), {}};
-  if (opened.folder.get() < 0) throwSystemError("cannot open", bundle);
-  auto real = Platform::realPath(bundle);
-  if (!real) throwSystemError("cannot resolve", bundle);
+  OpenBundle opened{Platform::openFolderAt(Platform::currentFolder, bundle, error), {}};
+  if (opened.folder.get() < 0) throwSystemError("cannot open", bundle, error);
+  auto real = Platform::realPath(bundle, error);
+  if (!real) throwSystemError("cannot resolve", bundle, error);
   const auto resolved = Platform::followedStatus(*real);
   if (!resolved || !Platform::sameItem(*resolved, Platform::statusOf(opened.folder.get(), "cannot examine", bundle))) {
     refuse("the bundle changed while it was being checked");
@@ -173,7 +175,9 @@ void refuseOpenBundleFolder(int folder, const fs::path& bundle) {
 FileDescriptor openSealFolder(const fs::path& bundle, int bundleFolder, bool mayBeMissing) {
   const FileDescriptor contents = openFolderAt(bundleFolder, "Contents", "Contents", bundle / "Contents");
   const fs::path full = bundle / sealFolder;
-  if (mayBeMissing && !Platform::itemStatusAt(contents.get(), "_CodeSignature") && errno == ENOENT) {
+  std::error_code error;
+  if (mayBeMissing && !Platform::itemStatusAt(contents.get(), "_CodeSignature", error) &&
+      error == std::errc::no_such_file_or_directory) {
     return FileDescriptor();
   }
   FileDescriptor folder = openFolderAt(contents.get(), "_CodeSignature", std::string(sealFolder), full);
@@ -190,8 +194,9 @@ FileDescriptor openSealFolder(const fs::path& bundle, int bundleFolder, bool may
 
 std::string readSeal(const fs::path& bundle, int sealFolderFd) {
   const fs::path full = bundle / sealFile;
-  const auto seen = Platform::itemStatusAt(sealFolderFd, "CodeResources");
-  if (!seen) throwSystemError("cannot examine", full);
+  std::error_code error;
+  const auto seen = Platform::itemStatusAt(sealFolderFd, "CodeResources", error);
+  if (!seen) throwSystemError("cannot examine", full, error);
   if (!S_ISREG(seen->st_mode)) refuse(quote(sealFile) + " is not a regular file");
   refuseOpenMode(sealFile, seen->st_mode);
   if (static_cast<std::uintmax_t>(seen->st_size) > maximumSealSize) {

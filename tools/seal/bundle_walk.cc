@@ -49,15 +49,16 @@ void checkLink(const fs::path& canonicalBundle, const std::string& path, const s
     }
   }
   const fs::path link = canonicalBundle / path;
-  const auto real = Platform::realPath(link);
+  std::error_code error;
+  const auto real = Platform::realPath(link, error);
   if (!real) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
       refuse(quote(path) + " points to " + quote(target) + ", which does not exist");
     }
-    if (errno == ELOOP) {
+    if (error == std::errc::too_many_symbolic_link_levels) {
       refuse(quote(path) + " points to " + quote(target) + ", which leads into a loop of symbolic links");
     }
-    Platform::throwSystemError("cannot resolve", link);
+    Platform::throwSystemError("cannot resolve", link, error);
   }
   const std::string& realText = real->native();
   const std::string& base = canonicalBundle.native();
@@ -114,8 +115,9 @@ struct BundleWalk::Level {
     for (auto& entry : Platform::listFolder(folder.get(), shown)) {
       bool isFolder = entry.type == DT_DIR;
       if (entry.type == DT_UNKNOWN) {
-        const auto status = Platform::itemStatusAt(folder.get(), entry.name);
-        if (!status) Platform::throwSystemError("cannot examine", shown / entry.name);
+        std::error_code error;
+        const auto status = Platform::itemStatusAt(folder.get(), entry.name, error);
+        if (!status) Platform::throwSystemError("cannot examine", shown / entry.name, error);
         isFolder = S_ISDIR(status->st_mode);
       }
       names.push_back({std::move(entry.name), isFolder, {}});
@@ -149,8 +151,9 @@ std::optional<BundleItem> BundleWalk::next() {
     const fs::path full = bundle_ / item.path;
     if (item.path == sealFolder) continue;
     if (step.descend) {
-      FileDescriptor child = Platform::openFolderAt(level.folder.get(), named.name);
-      if (child.get() < 0) Platform::throwSystemError("cannot open", full);
+      std::error_code error;
+      FileDescriptor child = Platform::openFolderAt(level.folder.get(), named.name, error);
+      if (child.get() < 0) Platform::throwSystemError("cannot open", full, error);
       if (!Platform::sameItem(Platform::statusOf(child.get(), "cannot examine", full), named.seen)) {
         refuse(quote(item.path) + " changed while it was being checked");
       }
@@ -158,8 +161,9 @@ std::optional<BundleItem> BundleWalk::next() {
       continue;
     }
     if (!isUTF8(named.name)) refuse(quote(item.path) + " is not a UTF-8 name");
-    const auto status = Platform::itemStatusAt(level.folder.get(), named.name);
-    if (!status) Platform::throwSystemError("cannot examine", full);
+    std::error_code error;
+    const auto status = Platform::itemStatusAt(level.folder.get(), named.name, error);
+    if (!status) Platform::throwSystemError("cannot examine", full, error);
     item.status = *status;
     const mode_t type = item.status.st_mode & S_IFMT;
     // What the listing said must still hold: a folder is descended into only when it
