@@ -69,7 +69,7 @@ bench_build() {
   local build=$1 build_type
   shift
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVEX_BUILD_TESTS=OFF >/dev/null
+    cmake --preset bench -B "$build" >/dev/null
   fi
   build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
   case "$build_type" in

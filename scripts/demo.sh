@@ -18,7 +18,7 @@ cd "$top"
 bash scripts/setup-debian.sh
 
 build=${KAVEX_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --preset default -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target kavex-installer kavex-release codesign hdiutil ditto kavex-test-app
 build=$(cd "$build" && pwd)
 installer=$build/bin/kavex-installer

@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 build=${1:-build}
 command -v iwyu_tool >/dev/null || { echo "iwyu_tool not found: apt-get install iwyu" >&2; exit 2; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake --preset iwyu -B "$build" >/dev/null
 # The generated build settings header must exist before the sources can be read.
 cmake --build "$build" --target kavex_core >/dev/null
 

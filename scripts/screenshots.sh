@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup-debian.sh
 build=${KAVEX_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --preset default -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target kavex-window-screenshots
 mkdir -p docs/screenshots
 "$build/testbin/kavex-window-screenshots" docs/screenshots 2> >(grep -v -e 'does not support raise' -e XDG_RUNTIME_DIR >&2)

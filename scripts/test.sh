@@ -12,7 +12,9 @@ build=${KAVEX_BUILD_DIR:-build}
 [ "$sanitize" = ON ] && build=${KAVEX_BUILD_DIR:-build-sanitize}
 jobs=$(nproc)
 
-cmake -S . -B "$build" -G Ninja -DKAVEX_SANITIZE="$sanitize"
+preset=default
+[ "$sanitize" = ON ] && preset=sanitize
+cmake --preset "$preset" -B "$build"
 cmake --build "$build" -j "$jobs"
 # The sixty-second stall of a download is long enough without a sanitizer's slowdown.
 exclude=()

@@ -11,7 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 build=${KAVEX_TSAN_BUILD_DIR:-build-tsan}
 
-cmake -S . -B "$build" -G Ninja -DKAVEX_SANITIZE_THREAD=ON >/dev/null
+cmake --preset thread -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target kavex_window_tests kavex_network_tests kavex-installer kavex-window \
   kavex-release codesign hdiutil ditto kavex-test-app kavex-test-probe
 

@@ -18,7 +18,7 @@ configure() {  # NAME EXPECTED-STATUS EXPECTED-TEXT ARGS...
   shift 3
   local dir="$scratch/$name"
   local output status
-  output=$(cmake -S "$source_dir" -B "$dir" -G Ninja "$@" 2>&1)
+  output=$(cmake -S "$source_dir" --preset default -B "$dir" "$@" 2>&1)
   status=$?
   if { [ "$expected" = fail ] && [ $status -eq 0 ]; } || { [ "$expected" = ok ] && [ $status -ne 0 ]; } ||
      ! grep -qF -- "$text" <<<"$output"; then
