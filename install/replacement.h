@@ -35,49 +35,32 @@ struct InstallEffects {
 };
 
 // Replaces the application at `target` (one of the two targets validateTarget
-// accepts) with the bundle `source`, found in the mounted image of `release`, or
-// installs it there for the first time. Checks, in order: nothing of Kavex runs
-// (`idle`, closeKavexFailure); the target (validateTarget, creating a missing
-// personal Applications folder); the install lock in the target's folder; the target
-// again under the lock, whose installed build must be older than the release
-// (notNewerFailure), after staging copies of dead installers have been reclaimed
-// (reclaimStagingCopies); the identifier, version and build of `source`
-// (sourceMismatchFailure; codesign is then never started) and its seal (codesign).
-// Then copies it with ditto to ".Kavex.install-<uuid>.app" beside the target; from
-// then on the copy is the folder ditto made, known by its device and inode, which
-// must be a real folder of the user (copyMismatchFailure otherwise) and is set to
-// 0700 through its descriptor. It checks the copy's identity (copyMismatchFailure)
-// and seal, flushes it to disk, checks that nothing of Kavex was started meanwhile
-// (startedMeanwhileFailure), that the installed application is still the one seen
-// under the lock (targetChangedFailure), that the lock file was not renamed away
-// (lockHeldFailure), and that the copy's name still names the copy
-// (copyMismatchFailure). For the shared target "/Applications/Kavex.app" the copy's
-// top folder then takes the mode it has in the image, less any write permission for
-// group and others (0755 for a usual bundle), so that every user of the machine can
-// run it; at the personal target it stays 0700. Then it swaps; should another folder reach the target in the
-// swap instead of the copy, the swap is undone and the call fails with
-// copyMismatchFailure:
-//  - over an installed application, one atomic exchange of copy and target, then the
-//    previous application moves from the copy's name to ".Kavex.previous-<uuid>.app".
-//    Once the exchange is done the update is installed and nothing turns the call
-//    into a failure: if the last move fails, the result's backup names the copy's
-//    name, where the previous application then is;
-//  - where the file system cannot exchange, the target moves to the backup name and
-//    the copy to the target; if that last move fails and the target is free, the
-//    backup moves back, and the first move's error is thrown (or the move back's,
-//    when that fails too);
-//  - on a first installation, one move that never replaces.
-// The folder is flushed after the moves. After an update only the backup just made
-// stays: older backups are removed (removeOlderBackups); a first installation removes
-// none. The tools run through `execute` at the
-// build's codesign and ditto paths; the errors of `idle`, `execute`, the checks
-// above and the file operations pass through unchanged.
-//
-// On disk afterwards: the lock file always (never removed); no copy under the
-// ".Kavex.install-" name except when it holds the previous application; on success
-// the new application at the target and the previous one, if any, under the backup
-// name; on failure the installed application untouched, except the failed fall-back
-// swap described above. The copy is removed before the lock is given up.
+// accepts) with the bundle `source` from the mounted image of `release`, or installs
+// it there for the first time, under the install lock of the target's folder.
+// - Checks, in the order of install()'s body (the replacement tests hold each
+//   refusal as a row): nothing of Kavex runs; the target (a missing personal
+//   Applications folder is made); the lock; under it, the target again, whose build
+//   must be older than the release, once dead installers' copies are reclaimed; the
+//   source's identity, then its seal. After the copy: the copy's identity and seal,
+//   then once more that nothing runs, the target is unchanged, and the lock and the
+//   copy are still named. Each refusal is the InstallerFailure named above; what
+//   `idle`, `execute`, validateTarget and the file operations throw passes through.
+// - The copy, ".Kavex.install-<uuid>.app" made by ditto and known from then on by its
+//   inode, is flushed to disk before the swap. At "/Applications/Kavex.app" it takes
+//   the image's mode less group and other write (0755 for a usual bundle), so that
+//   every user can run it; at the personal target it stays 0700.
+// - The swap: over an installed application one atomic exchange, then the previous
+//   application moves to ".Kavex.previous-<uuid>.app"; once exchanged the update is
+//   installed and nothing fails the call (should the last move fail, the result's
+//   backup names where the previous application is). Where the file system cannot
+//   exchange: two moves, the first undone when the second fails. A first
+//   installation: one move that never replaces. Another folder reaching the target
+//   instead of the copy is put back, and the call fails (copyMismatchFailure). The
+//   folder is flushed after the moves.
+// - Left on disk: the lock file, always. On success the new application at the
+//   target and the previous one, if any, under the backup name (older backups
+//   removed). On failure the installed application untouched (but for a failed
+//   fall-back swap, above) and no copy, which is removed before the lock is given up.
 InstallationResult install(const std::filesystem::path& source, const std::filesystem::path& target,
                            const Release& release, const std::filesystem::path& home, const InstallEffects& effects);
 

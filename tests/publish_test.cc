@@ -660,4 +660,24 @@ TEST_F(Publish, UsageErrorsExitTwo) {
   }
 }
 
+// A withdrawal publishes an earlier release again; made again with other bytes, its
+// image is refused, and the refusal says how to go back rather than to go forward.
+TEST_F(Publish, AWithdrawalToARemadeImageSaysToPublishTheBundleThatMadeIt) {
+  ASSERT_EQ(
+      publish(makeBundle("first", {"--version", "2.0.0", "--build", "200"}), site, {}, {"SOURCE_DATE_EPOCH=1700000000"})
+          .exitStatus,
+      0);
+  ASSERT_EQ(publish(makeBundle("bad", {"--version", "2.1.0", "--build", "210"}), site).exitStatus, 0);
+  const auto before = listing(site);
+  const auto result = publish(makeBundle("remade", {"--version", "2.0.0", "--build", "200"}), site,
+                              {"--allow-rollback"}, {"SOURCE_DATE_EPOCH=1700000001"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardError,
+            "kavex-release: \"" + (site / "downloads/Kavex-2.0.0.dmg").string() +
+                "\" already exists with other bytes: a published image never changes under its name, since caches "
+                "and installers may hold it; to withdraw to it, publish the very bundle that made it, untouched "
+                "(sealing it again changes the image), or one built with the same SOURCE_DATE_EPOCH\n");
+  EXPECT_EQ(listing(site), before);
+}
+
 }  // namespace

@@ -3,10 +3,11 @@
 # the tools of the file systems under test, and an initramfs that can mount the
 # machine's own tree over 9P as the guest's read-only root. The initramfs goes to
 # BUILD/powercut/ and is made once per kernel.
-#   tests/powercut/setup.sh [BUILD]      (default: build)
+#   tests/powercut/setup.sh [BUILD]      (default: KAVEX_BUILD_DIR, else build)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "$top" && mkdir -p "${1:-build}" && cd "${1:-build}" && pwd)
+folder=${1:-${KAVEX_BUILD_DIR:-build}}
+build=$(cd "$top" && mkdir -p "$folder" && cd "$folder" && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "setup.sh needs root: it installs packages" >&2; exit 2; }
 
 packages=(qemu-system-x86 linux-image-amd64 initramfs-tools e2fsprogs xfsprogs btrfs-progs dmsetup python3)

@@ -263,7 +263,8 @@ void publish(const PublishOptions& options, std::ostream& out) {
   const std::filesystem::path previousFile = previousManifestPath(output);
   const Platform::FileLock siteLock = lockSite(output);
   const std::optional<LiveManifest> live = liveManifest(manifestFile);
-  if (const auto newer = newerPublished(output, live, identity); newer && !options.allowRollback) {
+  const auto newer = newerPublished(output, live, identity);
+  if (newer && !options.allowRollback) {
     throw Refusal("Kavex " + identity.version + " (" + std::to_string(identity.build) + ") is older than " + *newer +
                   ": installers that have that release would keep it, and others would get an older one; to "
                   "withdraw it, give --allow-rollback");
@@ -289,9 +290,15 @@ void publish(const PublishOptions& options, std::ostream& out) {
       return existing.size == fields.facts.size && existing.sha256 == fields.facts.sha256;
     };
     if (!S_ISREG(status->st_mode) || !same()) {
+      // A withdrawal goes back to what was published, not to a new version.
+      const std::string remedy =
+          newer ? "to withdraw to it, publish the very bundle that made it, untouched (sealing it again changes "
+                  "the image), or one built with the same SOURCE_DATE_EPOCH"
+                : "give this build a new version (CFBundleShortVersionString)";
       throw Refusal(quote(published.string()) +
                     " already exists with other bytes: a published image never changes under its name, since "
-                    "caches and installers may hold it; give this build a new version (CFBundleShortVersionString)");
+                    "caches and installers may hold it; " +
+                    remedy);
     }
   } else if (error != std::errc::no_such_file_or_directory) {
     Platform::throwSystemError("cannot examine", published, error);
