@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "base/product.h"
+#include "base/records.h"
 #include "fuzz/fixed_key.h"
 #include "fuzz/fuzz_check.h"
 #include "kavex/build_settings.h"

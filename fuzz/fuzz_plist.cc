@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/failure.h"
+#include "base/records.h"
 #include "fuzz/fuzz_check.h"
 #include "install/identity.h"
 #include "install/property_list.h"

@@ -138,13 +138,13 @@ std::string unmountNew(const fs::path& point, const std::vector<Mount>& before) 
 }
 
 void attach(const fs::path& image, const fs::path& folder) {
-  std::error_code error;
-  const auto imageStatus = Platform::followedStatus(image, error);
-  if (!imageStatus) throwSystemError("cannot open", image, error);
+  std::error_code examined;
+  const auto imageStatus = Platform::followedStatus(image, examined);
+  if (!imageStatus) throwSystemError("cannot open", image, examined);
   if (!S_ISREG(imageStatus->st_mode)) throw Refusal(image.string() + " is not a regular file");
   const fs::path point = canonicalFolder(folder);
-  const auto folderStatus = Platform::followedStatus(point, error);
-  if (!folderStatus) throwSystemError("cannot find", folder, error);
+  const auto folderStatus = Platform::followedStatus(point, examined);
+  if (!folderStatus) throwSystemError("cannot find", folder, examined);
   if (!S_ISDIR(folderStatus->st_mode)) throw Refusal(folder.string() + " is not a folder");
   const auto before = mountTable();
   if (topMountAt(before, point)) throw Refusal(folder.string() + " is already a mount point");
