@@ -48,7 +48,7 @@
 
 #include "text/shown_text.h"
 #include "install/target.h"
-#include "platform/file_operations.h"
+
 #include "platform/messages.h"
 #include "platform/spawn.h"
 #include "platform/wake_pipe.h"

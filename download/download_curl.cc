@@ -22,7 +22,9 @@
 #include "base/failure.h"
 #include "kavex/build_settings.h"
 #include "platform/descriptors.h"
-#include "platform/file_operations.h"
+#include "platform/files.h"
+#include "platform/items.h"
+#include "platform/moves.h"
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
@@ -281,7 +283,7 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   if (!answered || status != 200) {
     InstallerCore::fail(std::string(InstallerCore::serverUnavailableFailure));
   }
-  const struct stat stored = Platform::statusOf(file.fd(), Platform::translated("cannot examine"), file.path());
+  const struct stat stored = Platform::statusOf(file.fd(), file.path());
   if (stored.st_size <= 0 || stored.st_size > maximum_)
     InstallerCore::fail(std::string(InstallerCore::downloadSizeFailure));
 

@@ -12,7 +12,7 @@
 
 #include "base/failure.h"
 #include "install/property_list.h"
-#include "platform/files.h"
+#include "platform/items.h"
 #include "trust/patterns.h"
 
 namespace InstallerCore {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/failure.h"
-#include "platform/file_operations.h"
+#include "platform/items.h"
 
 InstallerLock::InstallerLock(const std::filesystem::path& parent) : parent_(parent) {
   using Platform::FileLock;

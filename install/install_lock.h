@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/descriptors.h"
 #include "platform/file_lock.h"
 
 namespace InstallerCore {

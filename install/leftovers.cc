@@ -15,10 +15,15 @@
 #include "install/identity.h"
 #include "install/install_lock.h"
 #include "install/replacement.h"
+#include "install/sibling_names.h"
 #include "install/target.h"
 #include "platform/descriptors.h"
-#include "platform/file_operations.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
+#include "platform/items.h"
+#include "platform/moves.h"
 #include "platform/paths.h"
+#include "platform/random.h"
 
 namespace InstallerCore {
 namespace {

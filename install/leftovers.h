@@ -13,7 +13,8 @@
 #include "base/records.h"
 #include "install/replacement.h"
 #include "install/runner.h"
-#include "platform/file_operations.h"
+#include "platform/folders.h"
+#include "platform/moves.h"
 
 namespace InstallerCore {
 

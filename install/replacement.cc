@@ -16,10 +16,14 @@
 #include "install/identity.h"
 #include "install/install_lock.h"
 #include "install/leftovers.h"
+#include "install/sibling_names.h"
 #include "install/target.h"
 #include "kavex/build_settings.h"
-#include "platform/file_operations.h"
+#include "platform/folders.h"
+#include "platform/items.h"
+#include "platform/moves.h"
 #include "platform/paths.h"
+#include "platform/random.h"
 
 namespace InstallerCore {
 namespace {

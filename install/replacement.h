@@ -7,7 +7,7 @@
 
 #include "base/records.h"
 #include "install/runner.h"
-#include "platform/file_operations.h"
+#include "platform/moves.h"
 #include "platform/paths.h"
 #include "safety/process_safety.h"
 
@@ -21,9 +21,6 @@ inline constexpr std::string_view copyMismatchFailure = "Проверка ско
 inline constexpr std::string_view startedMeanwhileFailure =
     "Kavex был запущен во время подготовки. Закройте его и повторите установку.";
 inline constexpr std::string_view targetChangedFailure = "Установленное приложение изменилось. Повторите проверку.";
-
-inline constexpr std::string_view stagingPrefix = ".Kavex.install-";
-inline constexpr std::string_view backupPrefix = ".Kavex.previous-";
 
 // What an installation does to the world beyond its arguments, as one value that a
 // caller hands on whole: whether nothing of Kavex runs, how the tools run, and the

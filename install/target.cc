@@ -8,10 +8,10 @@
 #include "base/failure.h"
 #include "base/product.h"
 #include "install/identity.h"
-#include "platform/file_operations.h"
-#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
+#include "platform/items.h"
 #include "platform/messages.h"
-#include "platform/paths.h"
 #include "platform/system_error.h"
 
 namespace InstallerCore {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "platform/descriptors.h"
-#include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/system_error.h"
 

@@ -1,5 +1,6 @@
 #include "platform/descriptors.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -32,6 +33,14 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 void FileDescriptor::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
+
+FileDescriptor duplicate(int fd, const std::filesystem::path& shown) {
+  FileDescriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) throwSystemError(translated("cannot open"), shown);
+  return copy;
 }
 
 int writeAll(int fd, std::string_view data) noexcept {
@@ -83,9 +92,13 @@ void readEach(int fd, std::span<char> buffer, const std::filesystem::path& shown
   }
 }
 
-struct stat statusOf(int fd, const std::string& operation, const std::filesystem::path& shown) {
+void flush(int fd, const std::filesystem::path& shown) {
+  if (::fsync(fd) != 0) throwSystemError(translated("cannot flush"), shown);
+}
+
+struct stat statusOf(int fd, const std::filesystem::path& shown, const std::string& words) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0) throwSystemError(operation, shown);
+  if (::fstat(fd, &status) != 0) throwSystemError(words, shown);
   return status;
 }
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/descriptors.h"
-#include "platform/file_operations.h"
+#include "platform/items.h"
 
 namespace Platform {
 

@@ -1,5 +1,10 @@
-// Whole files and single items: reading one through one descriptor, writing one so
-// that nobody sees half of it, and looking at an item without following a link.
+// Files: opening one for reading, reading a whole one, writing one so that nobody sees
+// half of it, and the links and times that a copy of a tree makes.
+//
+// - Nothing here follows a symbolic link where it says it does not, and nothing is
+//   created over an existing item.
+// - Each throws std::system_error "<words> <shown>" with the system's own text; what
+//   a failed writer created is removed, as each says.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,76 +12,76 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <utility>
 
 #include "platform/descriptors.h"
+#include "platform/messages.h"
 
 namespace Platform {
 
-// An open file and what fstat said of it once it was open.
+// An open file and what the system said of it once it was open.
 struct OpenedFile {
   FileDescriptor fd;
   struct stat status {};
 };
 
-// Opens `file` for reading, close-on-exec and without waiting (O_NONBLOCK: a FIFO put
-// in its place opens at once instead of waiting for a writer that never comes), and
-// examines what was opened; a final symbolic link is followed unless `refuseLink`
-// (then the open fails with ELOOP). The caller judges the kind. Throws
-// std::system_error "<openWords> <file>" when it cannot be opened, "<examineWords>
-// <file>" when it cannot be examined.
-OpenedFile openForReading(const std::filesystem::path& file, bool refuseLink, const std::string& openWords,
-                          const std::string& examineWords);
+// Opens `file` for reading, close-on-exec and without waiting (a FIFO put in its place
+// opens at once instead of waiting for a writer that never comes), and examines what
+// was opened; a final symbolic link is followed unless `refuseLink` (then the open
+// fails with ELOOP). The caller judges the kind. Throws "<openWords>" when it cannot
+// be opened, "<examineWords>" when it cannot be examined.
+OpenedFile openForReading(const std::filesystem::path& file, bool refuseLink,
+                          const std::string& openWords = translated("cannot open"),
+                          const std::string& examineWords = translated("cannot examine"));
+
+// Opens the item `name` in the open folder `folder` for reading, never through a link
+// and without waiting: "cannot open".
+FileDescriptor openForReadingAt(int folder, const std::string& name, const std::filesystem::path& shown);
 
 // The first `limit` bytes of the regular file `file` (all of a shorter one), read
 // through one descriptor: a caller that refuses a longer file asks for one byte more
-// than it takes. Throws std::system_error "cannot read <file>" when it cannot be
-// opened, examined or read, with EISDIR for a folder, and "cannot read (not a regular
-// file) <file>" with EINVAL for any other kind.
+// than it takes. Throws "cannot read" when it cannot be opened, examined or read, with
+// EISDIR for a folder, and "cannot read (not a regular file)" with EINVAL for any
+// other kind.
 std::string readRegularFile(const std::filesystem::path& file, std::size_t limit);
-
-// Tells the system that `fd` will be read from start to end once (a hint; never fails).
-void adviseSequential(int fd) noexcept;
-
-// Flushes what was written to `fd` to its device; throws std::system_error("cannot
-// flush <shown>").
-void flush(int fd, const std::filesystem::path& shown);
-
-// What lstat says of the item at `path`: a symbolic link is described, not followed.
-// Nothing when it cannot be examined; the form with `error` sets it to why (and
-// clears it on success).
-std::optional<struct stat> itemStatus(const std::filesystem::path& path) noexcept;
-std::optional<struct stat> itemStatus(const std::filesystem::path& path, std::error_code& error) noexcept;
-
-// The same, a final symbolic link followed (stat).
-std::optional<struct stat> followedStatus(const std::filesystem::path& path) noexcept;
-std::optional<struct stat> followedStatus(const std::filesystem::path& path, std::error_code& error) noexcept;
-
-// True when the current user may write the item at `path` (the system's access test
-// with the real user's rights).
-bool mayWrite(const std::filesystem::path& path) noexcept;
-
-// `path` with every symbolic link, "." and ".." resolved; nothing, with `error` set to
-// why, when that fails.
-std::optional<std::filesystem::path> realPath(const std::filesystem::path& path, std::error_code& error);
 
 // Writes `content` to a temporary file beside `file`, gives it exactly `mode`, flushes
 // it to disk and renames it over `file`, replacing an older one. Readers see either
-// the old file or the whole new one. On any failure the temporary file is removed,
-// `file` is left as it was, and std::system_error is thrown with the system's text.
+// the old file or the whole new one. On any failure the temporary file is removed and
+// `file` is left as it was.
 void replaceFile(const std::filesystem::path& file, std::string_view content, mode_t mode);
 
 // Creates `file`, which must not exist (not even as a symbolic link), with exactly
-// `mode` and writes `content`, flushed to disk. Throws std::system_error (EEXIST when
-// it exists); a file created before a later failure is removed.
+// `mode` and writes `content`, flushed to disk. EEXIST when it exists; a file created
+// before a later failure is removed.
 void createFile(const std::filesystem::path& file, std::string_view content, mode_t mode);
 
-// Renames `from` to `to`, replacing an item at `to` in one step; throws
-// std::system_error("cannot replace <to>").
-void renameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes the new empty file `name` in the open folder `folder` with `mode` (less the
+// creation mask), open for writing, never over an existing item or through a link:
+// "cannot create".
+FileDescriptor createFileAt(int folder, const std::string& name, mode_t mode, const std::filesystem::path& shown);
+
+// A new empty file ".NAME.XXXXXX" (mode 0600, close-on-exec) in the folder of
+// `beside`, with an absolute path, so that no tool reads it as an option. Removed
+// when this goes, unless kept (once it has been moved into place).
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::filesystem::path& beside);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int fd() const noexcept { return fd_.get(); }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  FileDescriptor fd_;
+  bool kept_ = false;
+};
 
 // Removes the file it names when it goes, unless released first: what a failed
 // writer leaves behind.
@@ -92,23 +97,18 @@ class RemoveOnFailure {
   std::filesystem::path file_;
 };
 
-// A new folder "<prefix>XXXXXX" (mode 0700) in `parent`, removed with all it holds
-// when this goes (what cannot be removed stays). Throws std::system_error("cannot
-// create a temporary folder in <parent>").
-class ScratchFolder {
- public:
-  ScratchFolder(const std::filesystem::path& parent, std::string_view prefix);
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
+// The target text of the symbolic link `name` in `folder`: "cannot read the link".
+std::string readLinkAt(int folder, const std::string& name, const std::filesystem::path& shown);
 
- private:
-  std::filesystem::path path_;
-};
+// Makes the symbolic link `name` in `folder` with the target text `target`: "cannot
+// create".
+void makeLinkAt(int folder, const std::string& name, const std::string& target, const std::filesystem::path& shown);
 
-// Removes the empty folder `folder`; an error is ignored (a folder that is not empty
-// stays).
-void removeEmptyFolder(const std::filesystem::path& folder) noexcept;
+// Gives the open item `fd` the access and modification times of `from`: "cannot set
+// the times of".
+void copyTimes(int fd, const struct stat& from, const std::filesystem::path& shown);
+
+// The same for the item `name` in `folder` itself, a link not followed.
+void copyTimesAt(int folder, const std::string& name, const struct stat& from, const std::filesystem::path& shown);
 
 }  // namespace Platform

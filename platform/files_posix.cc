@@ -1,24 +1,20 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <exception>
+#include <cstddef>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
 #include "platform/descriptors.h"
-#include "platform/file_operations.h"
+#include "platform/files.h"
+#include "platform/items.h"
 #include "platform/messages.h"
+#include "platform/moves.h"
 #include "platform/system_error.h"
 
 namespace Platform {
@@ -28,8 +24,14 @@ OpenedFile openForReading(const std::filesystem::path& file, bool refuseLink, co
   OpenedFile opened;
   opened.fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (refuseLink ? O_NOFOLLOW : 0)));
   if (opened.fd.get() < 0) throwSystemError(openWords, file);
-  opened.status = statusOf(opened.fd.get(), examineWords, file);
+  opened.status = statusOf(opened.fd.get(), file, examineWords);
   return opened;
+}
+
+FileDescriptor openForReadingAt(int folder, const std::string& name, const std::filesystem::path& shown) {
+  FileDescriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throwSystemError(translated("cannot open"), shown);
+  return fd;
 }
 
 std::string readRegularFile(const std::filesystem::path& file, std::size_t limit) {
@@ -37,48 +39,6 @@ std::string readRegularFile(const std::filesystem::path& file, std::size_t limit
   if (S_ISDIR(opened.status.st_mode)) throwSystemError(translated("cannot read"), file, EISDIR);
   if (!S_ISREG(opened.status.st_mode)) throwSystemError(translated("cannot read (not a regular file)"), file, EINVAL);
   return readAtMost(opened.fd.get(), limit, file);
-}
-
-void adviseSequential(int fd) noexcept { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
-
-void flush(int fd, const std::filesystem::path& shown) {
-  if (::fsync(fd) != 0) throwSystemError(translated("cannot flush"), shown);
-}
-
-std::optional<struct stat> itemStatus(const std::filesystem::path& path) noexcept {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
-  return status;
-}
-
-std::optional<struct stat> followedStatus(const std::filesystem::path& path) noexcept {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  return status;
-}
-
-std::optional<struct stat> itemStatus(const std::filesystem::path& path, std::error_code& error) noexcept {
-  auto status = itemStatus(path);
-  error = status ? std::error_code() : std::error_code(errno, std::system_category());
-  return status;
-}
-
-std::optional<struct stat> followedStatus(const std::filesystem::path& path, std::error_code& error) noexcept {
-  auto status = followedStatus(path);
-  error = status ? std::error_code() : std::error_code(errno, std::system_category());
-  return status;
-}
-
-bool mayWrite(const std::filesystem::path& path) noexcept { return ::access(path.c_str(), W_OK) == 0; }
-
-std::optional<std::filesystem::path> realPath(const std::filesystem::path& path, std::error_code& error) {
-  const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), ::free);
-  if (!resolved) {
-    error = std::error_code(errno, std::system_category());
-    return std::nullopt;
-  }
-  error.clear();
-  return std::filesystem::path(resolved.get());
 }
 
 void replaceFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {
@@ -91,8 +51,7 @@ void replaceFile(const std::filesystem::path& file, std::string_view content, mo
 }
 
 void createFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {
-  const FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) throwSystemError(translated("cannot create"), file);
+  const FileDescriptor fd = createFileAt(currentFolder, file, mode, file);
   RemoveOnFailure created(file);
   // The umask may have taken bits away; the mode asked for is the mode given.
   setMode(fd.get(), mode, file);
@@ -101,27 +60,59 @@ void createFile(const std::filesystem::path& file, std::string_view content, mod
   created.release();
 }
 
-void renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throwSystemError(translated("cannot replace"), to);
+FileDescriptor createFileAt(int folder, const std::string& name, mode_t mode, const std::filesystem::path& shown) {
+  FileDescriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) throwSystemError(translated("cannot create"), shown);
+  return fd;
+}
+
+TemporaryFile::TemporaryFile(const std::filesystem::path& beside) {
+  const std::filesystem::path folder = std::filesystem::absolute(beside).parent_path();
+  std::string name = ".";
+  name += beside.filename().string();
+  name += ".XXXXXX";
+  std::string pattern = (folder / name).string();
+  fd_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd_.get() < 0) throwSystemError(translated("cannot create a temporary file in"), folder);
+  path_ = pattern;
+}
+
+TemporaryFile::~TemporaryFile() {
+  fd_.reset();
+  if (!kept_) ::unlink(path_.c_str());
 }
 
 RemoveOnFailure::~RemoveOnFailure() {
   if (!file_.empty()) ::unlink(file_.c_str());
 }
 
-ScratchFolder::ScratchFolder(const std::filesystem::path& parent, std::string_view prefix) {
-  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throwSystemError(translated("cannot create a temporary folder in"), parent);
-  path_ = std::move(pattern);
-}
-
-ScratchFolder::~ScratchFolder() {
-  try {
-    removeTree(path_);
-  } catch (const std::exception&) {
+std::string readLinkAt(int folder, const std::string& name, const std::filesystem::path& shown) {
+  // Grows until the whole text fits: a full buffer may mean a cut one.
+  std::vector<char> text(256);
+  for (;;) {
+    const ssize_t length = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+    if (length < 0) throwSystemError(translated("cannot read the link"), shown);
+    if (static_cast<std::size_t>(length) < text.size())
+      return std::string(text.data(), static_cast<std::size_t>(length));
+    if (text.size() >= (1u << 20)) throwSystemError(translated("cannot read the link"), shown, ENAMETOOLONG);
+    text.resize(text.size() * 2);
   }
 }
 
-void removeEmptyFolder(const std::filesystem::path& folder) noexcept { ::rmdir(folder.c_str()); }
+void makeLinkAt(int folder, const std::string& name, const std::string& target, const std::filesystem::path& shown) {
+  if (::symlinkat(target.c_str(), folder, name.c_str()) != 0) throwSystemError(translated("cannot create"), shown);
+}
+
+void copyTimes(int fd, const struct stat& from, const std::filesystem::path& shown) {
+  const timespec times[2] = {from.st_atim, from.st_mtim};
+  if (::futimens(fd, times) != 0) throwSystemError(translated("cannot set the times of"), shown);
+}
+
+void copyTimesAt(int folder, const std::string& name, const struct stat& from, const std::filesystem::path& shown) {
+  const timespec times[2] = {from.st_atim, from.st_mtim};
+  if (::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throwSystemError(translated("cannot set the times of"), shown);
+  }
+}
 
 }  // namespace Platform

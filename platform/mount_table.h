@@ -1,4 +1,4 @@
-// The mount table as the kernel lists it for this process (/proc/self/mountinfo).
+// The mount table as the system lists it for this process.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +23,7 @@ struct Mount {
 // More than a table of many thousands of mounts holds.
 inline constexpr std::size_t maximumMountTable = 8u << 20;
 
-// The mounts that `text`, in the format of /proc/self/mountinfo, lists, in its order:
+// The mounts that `text`, in the format of the system's listing, lists, in its order:
 // a later mount at the same point lies over an earlier one. A line that is not a
 // well-formed entry is passed over; the escapes \ooo of the mount point are undone.
 // Never throws but for memory.

@@ -1,15 +1,10 @@
 // Where the installer finds the user's home folder and its own tools.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string_view>
 
 namespace Platform {
-
-// The real user who runs this process (getuid): whose items the installer may act on.
-uid_t currentUser() noexcept;
 
 // $HOME when it is set and absolute, else the password database entry of the real
 // user, without a trailing "/". Throws std::system_error when neither exists.
@@ -33,7 +28,7 @@ void requirePrivateOrSticky(const std::filesystem::path& folder);
 // Never throws.
 bool othersMayRearrange(const std::filesystem::path& folder) noexcept;
 
-// The folder of the running executable, from /proc/self/exe (never argv[0]).
+// The folder of the running executable, as the system knows it (never argv[0]).
 std::filesystem::path executableDirectory();
 
 // A tool path build setting: absolute as it stands, or relative to the running

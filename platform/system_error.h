@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/messages.h"
+
 namespace Platform {
 
 // Throws std::system_error for `error` (errno by default, read before anything can
@@ -19,6 +21,13 @@ namespace Platform {
 [[noreturn]] inline void throwSystemError(const std::string& operation, const std::filesystem::path& path,
                                           const std::error_code& error) {
   throw std::system_error(error, operation + " " + path.string());
+}
+
+// The same for an operation on two paths: `pattern` names them with "%s", as
+// filledIn() fills them in.
+[[noreturn]] inline void throwPairError(const std::string& pattern, const std::filesystem::path& first,
+                                        const std::filesystem::path& second, int error = errno) {
+  throw std::system_error(error, std::system_category(), filledIn(pattern, {first.native(), second.native()}));
 }
 
 }  // namespace Platform

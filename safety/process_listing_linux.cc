@@ -1,7 +1,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/paths.h"
+#include "platform/identity.h"
 #include "platform/spawn.h"
 #include "safety/process_safety.h"
 

@@ -19,8 +19,8 @@ bool isKavexIdentifier(std::string_view identifier);
 // the copy lies.
 bool isKavexExecutable(std::string_view path);
 
-// The bundle identifiers of the applications the desktop runs for this user. Linux
-// keeps no such list: empty, and the process table alone decides.
+// The bundle identifiers of the applications the desktop runs for this user; empty
+// where the system keeps no such list, and then the process table alone decides.
 std::vector<std::string> runningApplicationIdentifiers();
 
 // The process listing as the system's lister left it: its wait status and what it
@@ -33,7 +33,7 @@ struct Listing {
 // Runs the system's process lister for this user with the installer's environment
 // and reads its output to the end: one line a process, its id, then its executable
 // path and its command line, so that what follows the id names the process even when
-// one of the two does not (ps on Linux). Throws std::system_error when the lister
+// one of the two does not. Throws std::system_error when the lister
 // cannot be started.
 Listing listProcesses();
 

@@ -1,7 +1,11 @@
 // The platform's file operations: moves that never replace (with renameat2 and with
 // the substitute for file systems that refuse its flags), the exchange, removal of
 // read-only trees, and random UUIDs.
-#include "platform/file_operations.h"
+#include "platform/folders.h"
+#include "platform/items.h"
+#include "platform/moves.h"
+#include "platform/paths.h"
+#include "platform/random.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -32,7 +36,6 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
-#include "platform/paths.h"
 #include "support/test_support.h"
 
 namespace {

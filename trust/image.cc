@@ -11,6 +11,7 @@
 #include "base/failure.h"
 #include "platform/descriptors.h"
 #include "platform/files.h"
+#include "platform/items.h"
 #include "platform/messages.h"
 #include "platform/system_error.h"
 #include "trust/crypto.h"
@@ -25,8 +26,7 @@ void verifyDMG(const std::filesystem::path& image, const Release& release) {
 
   // Never through a link, never waiting: should the item be swapped for a link or a
   // FIFO after the look above, the open fails or returns at once instead of hanging.
-  const Platform::OpenedFile file = Platform::openForReading(image, true, Platform::translated("cannot open"),
-                                                             Platform::translated("cannot examine"));
+  const Platform::OpenedFile file = Platform::openForReading(image, true);
   if (!Platform::sameItem(file.status, *attributes) || !S_ISREG(file.status.st_mode) ||
       file.status.st_size != release.size) {
     fail(std::string(sizeMismatchFailure));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "platform/file_operations.h"
+#include "platform/folders.h"
 
 namespace InstallerWorkflow {
 namespace {

@@ -10,7 +10,7 @@
 #include "install/leftovers.h"
 #include "install/replacement.h"
 #include "install/target.h"
-#include "platform/file_operations.h"
+#include "platform/folders.h"
 #include "platform/paths.h"
 #include "trust/bytes.h"
 #include "trust/image.h"

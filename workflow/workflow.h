@@ -12,7 +12,7 @@
 #include "base/records.h"
 #include "install/replacement.h"
 #include "install/runner.h"
-#include "platform/file_operations.h"
+#include "platform/folders.h"
 #include "platform/paths.h"
 #include "safety/process_safety.h"
 #include "trust/manifest.h"
@@ -60,35 +60,22 @@ struct Environment : InstallerCore::InstallEffects {
 };
 
 // Updates the application at `target` (one of the two targets validateTarget
-// accepts) to the newest signed release, or installs it there. In order: nothing
-// of Kavex may run (quitKavexFailure); the target is validated, creating a missing
-// personal Applications folder; the temporary directory must be one where no other
-// user can rearrange the run's items (Platform::requirePrivateOrSticky); what dead
-// runs left there is reclaimed (reclaimDeadRuns); a working folder
-// "kavex-installer-<UUID>" (0700) is made there, whose lock the run holds; the
-// manifest is fetched from the feed (65,536 bytes at most) and verified with the
-// compiled-in key (damagedKeyFailure when that does not decode); an installed build
-// that is not older ends the run (upToDateFailure), after copies that dead
-// installers left beside it have been reclaimed (reclaimStagingCopiesOnTheirOwn);
-// free space of the target's folder must be at least the image size + 512 MiB
-// (downloadSpaceFailure); the image is fetched with its signed size as the cap,
-// checked by size and SHA-256, and the manifest verified once more; the image is
-// mounted read-only at "volume" in the working folder; the regular files of its
-// Kavex.app are summed (missingApplicationFailure when it cannot be walked) and free
-// space must exceed that + 128 MiB (installSpaceFailure); the replacement installs
-// it; the image is detached, and when that fails notDetachedText is reported and the
-// run still succeeds.
-//
-// `progress` gets, in order: checkingText; downloadingText + version with 0.0 and
-// then every fraction of the image download; verifyingText; installingText; and
-// notDetachedText only when the detach fails. It is called on the calling thread.
-//
-// Every error of a step ends the run and is thrown unchanged. On every exit after
-// the working folder exists, a mounted image is detached and then the working folder
-// removed; when the image stays mounted the folder stays too, so that nothing is
-// removed under a mounted image. What outlives a run: the new application and the
-// backup, a created personal Applications folder, the lock file, and a working folder
-// whose image could not be detached. Blocks its caller throughout.
+// accepts) to the newest signed release, or installs it there. The steps and their
+// order are perform()'s body; the workflow tests check them as rows.
+// - Promised: nothing runs while Kavex does; nothing is installed but the release
+//   that the compiled-in key signed, whose image matched its signed size and SHA-256
+//   and whose manifest still held right before the mount; free space is checked
+//   twice (image + downloadReserve, then application + installReserve).
+// - `progress`, on the calling thread: checkingText; downloadingText + version with
+//   0.0 and every fraction of the download; verifyingText; installingText; and
+//   notDetachedText only when the image cannot be detached (the run still succeeds).
+// - Thrown: the first failing step's error, unchanged: an InstallerFailure with a
+//   text above or of the step, or the platform's std::system_error.
+// - Left on disk: the new application and its backup, a personal Applications folder
+//   that was made, the lock file, and a working folder whose image stays mounted.
+//   Everything else the run made goes on every exit, the image detached before its
+//   working folder goes.
+// - Blocks its caller throughout.
 InstallationResult perform(const std::filesystem::path& target, const Progress& progress,
                            const Environment& environment = Environment());
 

@@ -13,9 +13,13 @@
 
 #include "kavex/build_settings.h"
 #include "platform/descriptors.h"
-#include "platform/file_operations.h"
-#include "platform/messages.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
+#include "platform/items.h"
+#include "platform/moves.h"
 #include "platform/paths.h"
+#include "platform/random.h"
+#include "platform/messages.h"
 #include "platform/system_error.h"
 
 namespace InstallerWorkflow {
@@ -70,7 +74,7 @@ void reclaim(int temporary, const std::filesystem::path& temporaryDirectory, con
   if (folder.get() < 0) return;
   struct stat attributes {};
   try {
-    attributes = Platform::statusOf(folder.get(), Platform::translated("cannot examine"), temporaryDirectory / name);
+    attributes = Platform::statusOf(folder.get(), temporaryDirectory / name);
   } catch (const std::system_error&) {
     return;
   }

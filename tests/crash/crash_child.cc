@@ -27,7 +27,7 @@
 #include "base/records.h"
 #include "install/replacement.h"
 #include "install/runner.h"
-#include "platform/file_operations.h"
+#include "platform/moves.h"
 
 namespace {
 

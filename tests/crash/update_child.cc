@@ -41,7 +41,8 @@
 
 #include "base/records.h"
 #include "install/replacement.h"
-#include "platform/file_operations.h"
+#include "platform/folders.h"
+#include "platform/moves.h"
 #include "workflow/workflow.h"
 
 namespace {

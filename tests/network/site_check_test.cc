@@ -27,7 +27,7 @@
 
 #include "kavex/build_settings.h"
 #include "network/update_host.h"
-#include "platform/file_operations.h"
+#include "platform/folders.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 

@@ -25,6 +25,7 @@
 #include "base/failure.h"
 #include "install/identity.h"
 #include "network/update_host.h"
+#include "platform/folders.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trust/trust_key.h"

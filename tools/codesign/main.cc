@@ -10,7 +10,8 @@
 
 #include "text/quote.h"
 #include "tools/seal/bundle_seal.h"
-#include "trust/trust_key.h"
+#include "tools/compiled_keys.h"
+#include "tools/refusal.h"
 
 int main(int argc, char** argv) {
   if (argc != 5 || std::strcmp(argv[1], "--verify") != 0 || std::strcmp(argv[2], "--deep") != 0 ||
@@ -18,14 +19,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: codesign --verify --deep --strict BUNDLE\n";
     return 1;
   }
-  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::codesignPublicKeySPKI);
-  if (!key) {
-    std::cerr << "codesign: the compiled-in code-signing key is not valid Base64\n";
-    return 1;
-  }
   try {
-    KavexTools::verifyBundleSeal(argv[4], *key);
+    KavexTools::verifyBundleSeal(argv[4], KavexTools::codesignKey());
     return 0;
+  } catch (const KavexTools::Refusal& refusal) {
+    std::cerr << "codesign: " << refusal.what() << '\n';
   } catch (const std::exception& error) {
     std::cerr << "codesign: " << KavexText::quote(argv[4]) << ": " << error.what() << '\n';
   }

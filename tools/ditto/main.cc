@@ -27,10 +27,11 @@
 
 #include "platform/content_copier.h"
 #include "platform/descriptors.h"
-#include "platform/file_operations.h"
 #include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
+#include "platform/items.h"
 #include "platform/system_error.h"
-#include "platform/tree.h"
 #include "tools/refusal.h"
 
 namespace {
@@ -110,7 +111,7 @@ class Copier {
     std::error_code error;
     const FileDescriptor source = Platform::openFolderAt(sourceParent, name, error);
     if (source.get() < 0) throwSystemError("cannot open", sourcePath, error);
-    const struct stat attributes = Platform::statusOf(source.get(), "cannot examine", sourcePath);
+    const struct stat attributes = Platform::statusOf(source.get(), sourcePath);
     Platform::makeFolderAt(copyParent, name, S_IRWXU, copyPath);
     const FileDescriptor copy = Platform::openFolderAt(copyParent, name, error);
     if (copy.get() < 0) throwSystemError("cannot open", copyPath, error);
@@ -122,7 +123,7 @@ class Copier {
                 const fs::path& copyPath) {
     // Without waiting: should a FIFO have taken the file's place, opening it must not wait.
     FileDescriptor source = Platform::openForReadingAt(sourceParent, name, sourcePath);
-    const struct stat attributes = Platform::statusOf(source.get(), "cannot examine", sourcePath);
+    const struct stat attributes = Platform::statusOf(source.get(), sourcePath);
     if (!S_ISREG(attributes.st_mode)) refuseKind(sourcePath, typeOf(attributes.st_mode));
     FileDescriptor copy = Platform::createFileAt(copyParent, name, S_IRUSR | S_IWUSR, copyPath);
     contents_.copy(std::move(source), std::move(copy), sourcePath, copyPath,
@@ -150,7 +151,7 @@ void copyTree(const fs::path& source, const fs::path& copy) {
   if (!S_ISDIR(before->st_mode)) throw Refusal(source.string() + " is not a folder");
   const FileDescriptor sourceFolder = Platform::openFolderAt(Platform::currentFolder, source.string(), error);
   if (sourceFolder.get() < 0) throwSystemError("cannot open", source, error);
-  const struct stat attributes = Platform::statusOf(sourceFolder.get(), "cannot examine", source);
+  const struct stat attributes = Platform::statusOf(sourceFolder.get(), source);
 
   // Never over an item at DST, a link (dangling or not) included: it stays as it is.
   Platform::makeFolderAt(Platform::currentFolder, copy.string(), S_IRWXU, copy);

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "platform/descriptors.h"
-#include "platform/files.h"
+#include "platform/items.h"
 #include "platform/mount_table.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"

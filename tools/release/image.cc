@@ -14,17 +14,20 @@
 #include "install/bundle_check.h"
 #include "install/identity.h"
 #include "kavex/build_settings.h"
-#include "platform/file_operations.h"
+#include "platform/descriptors.h"
 #include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/items.h"
+#include "platform/moves.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 #include "text/quote.h"
+#include "tools/compiled_keys.h"
 #include "tools/refusal.h"
 #include "tools/release/site_check.h"
 #include "tools/seal/bundle_seal.h"
 #include "trust/crypto.h"
-#include "trust/trust_key.h"
 
 namespace KavexTools {
 
@@ -74,12 +77,6 @@ void checkBundleName(const std::filesystem::path& bundle) {
     throw Refusal("the bundle must be a folder named " + std::string(bundleName) + ", not " +
                   quote(bundle.filename().string()));
   }
-}
-
-InstallerCore::Bytes codesignKey() {
-  auto key = InstallerTrust::decodePublicKey(InstallerTrust::codesignPublicKeySPKI);
-  if (!key) throw Refusal("the compiled-in code-signing key is not valid Base64");
-  return std::move(*key);
 }
 
 std::optional<std::string> sealProblem(const std::filesystem::path& bundle, std::span<const std::uint8_t> key) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/records.h"
-#include "platform/file_operations.h"
+#include "platform/files.h"
 #include "trust/bytes.h"
 
 namespace KavexTools {
@@ -32,8 +32,6 @@ ImageFacts measureImage(const std::filesystem::path& image, std::optional<std::i
 // Throws Refusal unless `bundle` (without trailing separators) is named Kavex.app.
 void checkBundleName(const std::filesystem::path& bundle);
 
-// The build's code-signing key; throws Refusal when the compiled-in text is not Base64.
-InstallerCore::Bytes codesignKey();
 
 // Why the seal of `bundle` does not hold under `key`, or nothing when it holds.
 std::optional<std::string> sealProblem(const std::filesystem::path& bundle, std::span<const std::uint8_t> key);

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/signals.h"
 #include "text/quote.h"
 #include "text/utf8.h"

@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "text/quote.h"
+#include "tools/compiled_keys.h"
 #include "tools/refusal.h"
 #include "tools/release/site_check.h"
 #include "tools/seal/bundle_seal.h"
@@ -13,7 +14,6 @@
 #include "trust/manifest.h"
 #include "trust/manifest_schema.h"
 #include "trust/strict_json.h"
-#include "trust/trust_key.h"
 
 namespace KavexTools {
 
@@ -48,12 +48,6 @@ std::string signedManifest(const SigningKey& key, const ManifestFields& fields) 
   return signManifest(
       payloadJSON, [&key](std::string_view message) { return key.sign(message); }, key.publicKeySPKI(),
       std::chrono::system_clock::time_point(std::chrono::seconds(now)));
-}
-
-InstallerCore::Bytes buildManifestKey() {
-  auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI);
-  if (!key) throw Refusal("the compiled-in manifest key is not valid Base64");
-  return std::move(*key);
 }
 
 void requireBuildsManifestKey(const SigningKey& key, const std::filesystem::path& keyFile) {

@@ -45,8 +45,6 @@ void checkFields(const ManifestFields& fields);
 // public half.
 std::string signedManifest(const SigningKey& key, const ManifestFields& fields);
 
-// The build's manifest key; throws Refusal when the compiled-in text is not Base64.
-InstallerCore::Bytes buildManifestKey();
 
 // Throws Refusal, with both fingerprints, unless `key` is the one this build's
 // installers trust: every one of them would refuse what it signs.

@@ -30,14 +30,18 @@
 #include "install/replacement.h"
 #include "install/runner.h"
 #include "platform/descriptors.h"
-#include "platform/file_operations.h"
 #include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/items.h"
+#include "platform/moves.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 #include "text/quote.h"
 #include "text/shown_text.h"
+#include "tools/compiled_keys.h"
+#include "tools/envelope_problem.h"
 #include "tools/seal/bundle_seal.h"
 #include "trust/bytes.h"
 #include "trust/crypto.h"
@@ -46,7 +50,6 @@
 #include "trust/manifest.h"
 #include "trust/manifest_schema.h"
 #include "trust/strict_json.h"
-#include "trust/trust_key.h"
 #include "trust/url.h"
 #include "workflow/fetch.h"
 #include "workflow/workflow.h"
@@ -148,28 +151,6 @@ std::string lengthText(std::int64_t seconds) {
   return countOf(seconds, "second");
 }
 
-std::string_view envelopeProblemText(InstallerCore::EnvelopeProblem problem) {
-  using InstallerCore::EnvelopeProblem;
-  switch (problem) {
-    case EnvelopeProblem::none:
-      break;
-    case EnvelopeProblem::key:
-      return "the build's manifest key is not an Ed25519 key";
-    case EnvelopeProblem::duplicateMember:
-      return "the envelope names a member twice";
-    case EnvelopeProblem::members:
-      return "the envelope is not an object of exactly the text members payload and signature";
-    case EnvelopeProblem::payloadEncoding:
-      return "the payload is not canonical unpadded Base64URL";
-    case EnvelopeProblem::signatureEncoding:
-      return "the signature is not 64 bytes of canonical unpadded Base64URL";
-    case EnvelopeProblem::signature:
-      return "the signature does not verify under the build's manifest key: signed with another key, or changed "
-             "after signing";
-  }
-  return "";
-}
-
 std::string_view textOf(const InstallerCore::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -205,7 +186,9 @@ Judgement judge(const InstallerCore::Bytes& manifest, std::span<const std::uint8
     return judgement;
   }
   if (opened.problem != InstallerCore::EnvelopeProblem::none) {
-    judgement.problem = envelopeProblemText(opened.problem);
+    judgement.problem = envelopeProblemText(opened.problem, "the", "the build's manifest key");
+    if (opened.problem == InstallerCore::EnvelopeProblem::signature)
+      judgement.problem += ": signed with another key, or changed after signing";
     return judgement;
   }
   judgement.signatureHolds = true;
@@ -568,7 +551,7 @@ class SiteCheck {
   // there only once whole), at most `cap` bytes: gives the bytes copied, or nothing
   // when the file holds more. Throws std::system_error or std::runtime_error.
   std::optional<std::int64_t> copyImage(const std::filesystem::path& source, std::int64_t cap) {
-    const Platform::OpenedFile file = Platform::openForReading(source, false, "cannot open", "cannot examine");
+    const Platform::OpenedFile file = Platform::openForReading(source, false);
     if (!S_ISREG(file.status.st_mode)) throw std::runtime_error(source.string() + ": not a regular file");
     if (file.status.st_size > cap) return std::nullopt;
     const std::filesystem::path copy = work_ / InstallerWorkflow::imageName;
@@ -647,9 +630,7 @@ class SiteCheck {
       // codesign says only that it failed; the same check in this process says why.
       std::string why;
       try {
-        if (const auto key = InstallerTrust::decodePublicKey(InstallerTrust::codesignPublicKeySPKI)) {
-          verifyBundleSeal(application, *key);
-        }
+        verifyBundleSeal(application, codesignKey());
       } catch (const std::exception& reason) {
         why = std::string(reason.what()) + ": ";
       }
@@ -707,8 +688,7 @@ bool checkSite(const SiteCheckOptions& options, std::ostream& out) {
   // Only a host answers with headers.
   const bool online = !options.site;
   std::vector<std::string_view> plan;
-  for (const std::string_view check : {"manifest", "freshness", "clock", "signature", "fields", "validity", "previous",
-                                       "image", "caching", "digest", "mount", "application", "identity", "seal"}) {
+  for (const std::string_view check : siteChecks) {
     const bool fromHeaders = check == "freshness" || check == "clock" || check == "caching";
     if ((fromHeaders && !online) || (check == "previous" && !options.previous)) continue;
     plan.push_back(check);

@@ -2,12 +2,14 @@
 // it, checked before a release is announced.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/records.h"
 #include "trust/bytes.h"
@@ -51,42 +53,43 @@ struct SiteCheckOptions {
   std::optional<std::string> baseURL;
 };
 
-// Fetches the manifest from the build's feed, and the image it names, with the
-// installer's own download (its policy, caps and trust, the build's host and
-// connect-to) into a working folder of the installer's kind in the temporary
-// directory, and runs the installer's own checks on them with the build's manifest
-// key, hdiutil and codesign. Writes one line per check to `out`, in this order:
-//
-//   manifest     the feed answers with status 200 and at most 65,536 bytes
-//   signature    the envelope holds under the build's manifest key
-//   fields       every payload member, the image address on the build's host among
-//                them, judged at the manifest's own publication time
-//   validity     the time window at the time of the check; a warning when the
-//                manifest expires within `warnWithin`
-//   previous     with `previous`: that file is a manifest under the same key, judged at
-//                its own publication time (its expiry does not matter), and the live
-//                release is newer in the installer's order (version, then build)
-//   image        the image address answers with status 200 and at most the signed size
-//   digest       the image's size and SHA-256 are the signed ones
-//   mount        hdiutil mounts it read-only
-//   application  Kavex.app at the image's root can be walked
-//   identity     Kavex.app claims this product with the signed version and build
-//   seal         codesign finds its seal intact under the build's code-signing key
-//
-// Each line reads "ok", "warn", "FAIL" or "skip", the check's name, a colon and what
-// was found, with any text from outside (a server's address, a parser's message, a
-// file's name) shown as plain, bounded text. A check that cannot be made after an
-// earlier failure (nothing verified to fetch, an image that must not be mounted) is
-// skipped. An expired or not yet valid manifest fails its line yet lets the image be
-// checked. Gives true when no check failed; warnings do not count.
-//
-// Only reads from the update host. Before it starts, working folders that dead runs
-// left in the temporary directory are reclaimed as the installer reclaims them; its
-// own is removed on every return and throw, and before SIGINT, SIGTERM or SIGHUP end
-// the process (made on the main thread before any other thread starts), its image
-// detached first (a folder whose image cannot be detached stays for the next run to
-// reclaim). Throws std::system_error when the temporary directory is unsafe or the
-// folder cannot be made.
+// The checks, in the order of their lines. The three that read the host's answers
+// are left out with `site`, and previous without `previous`.
+inline constexpr std::array<std::string_view, 14> siteChecks = {
+    "manifest",     // the feed answers with status 200 and at most 65,536 bytes
+    "freshness",    // caches keep the manifest for a short time only
+    "clock",        // the host's Date and this machine's clock agree
+    "signature",    // the envelope holds under the build's manifest key
+    "fields",       // every payload member, the image on the build's host among them,
+                    // judged at the manifest's own publication time
+    "validity",     // the time window now; a warning when it ends within `warnWithin`
+    "previous",     // `previous` is a manifest under the same key, and the live release
+                    // is newer in the installer's order (version, then build)
+    "image",        // the image answers with status 200 and at most the signed size
+    "caching",      // caches may keep the image
+    "digest",       // the image's size and SHA-256 are the signed ones
+    "mount",        // hdiutil mounts it read-only
+    "application",  // Kavex.app at the image's root can be walked
+    "identity",     // Kavex.app claims this product with the signed version and build
+    "seal",         // codesign finds its seal intact under the build's code-signing key
+};
+
+// Checks the live update site as an installer of this build sees it: the installer's
+// own download (its policy, caps, trust, host and connect-to), its own checks, the
+// build's manifest key, hdiutil and codesign.
+// - Writes one line per check to `out`: "ok", "warn", "FAIL" or "skip", the check's
+//   name, a colon and what was found; text from outside (an address, a parser's
+//   message, a file's name) is shown as plain, bounded text. A check that cannot be
+//   made after an earlier failure is skipped; an expired or not yet valid manifest
+//   fails its line yet lets the image be checked.
+// - Gives true when no check failed; warnings do not count.
+// - Only reads from the update host.
+// - Left on disk: nothing. Working folders of dead runs are reclaimed first; its own
+//   goes on every return and throw and before SIGINT, SIGTERM or SIGHUP end the
+//   process, its image detached first (one that cannot be stays for the next run).
+//   Call it on the main thread before any other thread starts.
+// - Throws std::system_error when the temporary directory is unsafe or the working
+//   folder cannot be made.
 bool checkSite(const SiteCheckOptions& options, std::ostream& out);
 
 }  // namespace KavexTools

@@ -21,12 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/descriptors.h"
-#include "platform/file_operations.h"
 #include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/items.h"
 #include "platform/system_error.h"
-#include "platform/tree.h"
 #include "text/quote.h"
 #include "text/utf8.h"
+#include "tools/envelope_problem.h"
 #include "tools/seal/bundle_walk.h"
 #include "trust/bytes.h"
 #include "trust/envelope.h"
@@ -95,7 +96,7 @@ FileDescriptor openFolderAt(int parent, const std::string& name, const std::stri
   if (!S_ISDIR(before->st_mode)) refuse(quote(display) + " is not a folder");
   FileDescriptor fd = Platform::openFolderAt(parent, name, error);
   if (fd.get() < 0) throwSystemError("cannot open", full, error);
-  if (!Platform::sameItem(*before, Platform::statusOf(fd.get(), "cannot examine", full))) {
+  if (!Platform::sameItem(*before, Platform::statusOf(fd.get(), full))) {
     refuse(quote(display) + " changed while it was being checked");
   }
   return fd;
@@ -142,7 +143,7 @@ OpenBundle openBundle(const fs::path& bundle) {
   auto real = Platform::realPath(bundle, error);
   if (!real) throwSystemError("cannot resolve", bundle, error);
   const auto resolved = Platform::followedStatus(*real);
-  if (!resolved || !Platform::sameItem(*resolved, Platform::statusOf(opened.folder.get(), "cannot examine", bundle))) {
+  if (!resolved || !Platform::sameItem(*resolved, Platform::statusOf(opened.folder.get(), bundle))) {
     refuse("the bundle changed while it was being checked");
   }
   opened.canonical = std::move(*real);
@@ -163,7 +164,7 @@ void refuseOpenMode(std::string_view path, mode_t mode) {
 // (to 0700); but a bundle folder that others may write lets them add and rename what
 // it holds once it has been checked.
 void refuseOpenBundleFolder(int folder, const fs::path& bundle) {
-  const struct stat status = Platform::statusOf(folder, "cannot examine", bundle);
+  const struct stat status = Platform::statusOf(folder, bundle);
   if ((status.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) != 0) {
     refuse("the bundle folder has mode " + octal(status.st_mode & kModeBits) +
            "; it may be writable by its owner only, with no set-ID or sticky bit");
@@ -181,7 +182,7 @@ FileDescriptor openSealFolder(const fs::path& bundle, int bundleFolder, bool may
     return FileDescriptor();
   }
   FileDescriptor folder = openFolderAt(contents.get(), "_CodeSignature", std::string(sealFolder), full);
-  refuseOpenMode(sealFolder, Platform::statusOf(folder.get(), "cannot examine", full).st_mode);
+  refuseOpenMode(sealFolder, Platform::statusOf(folder.get(), full).st_mode);
   const auto names = folderNames(folder.get(), full);
   for (const auto& name : names) {
     if (name != "CodeResources") {
@@ -203,7 +204,7 @@ std::string readSeal(const fs::path& bundle, int sealFolderFd) {
     refuse(quote(sealFile) + " is larger than " + std::to_string(maximumSealSize) + " bytes");
   }
   const FileDescriptor fd = Platform::openForReadingAt(sealFolderFd, "CodeResources", full);
-  const struct stat opened = Platform::statusOf(fd.get(), "cannot examine", full);
+  const struct stat opened = Platform::statusOf(fd.get(), full);
   if (!Platform::sameItem(*seen, opened) || !S_ISREG(opened.st_mode)) {
     refuse(quote(sealFile) + " changed while it was being checked");
   }
@@ -225,27 +226,6 @@ struct Listed {
   std::string target;
 };
 
-std::string_view envelopeRefusal(InstallerCore::EnvelopeProblem problem) {
-  using InstallerCore::EnvelopeProblem;
-  switch (problem) {
-    case EnvelopeProblem::none:
-      break;
-    case EnvelopeProblem::key:
-      return kKeyRefusal;
-    case EnvelopeProblem::duplicateMember:
-      return "the seal's envelope names a member twice";
-    case EnvelopeProblem::members:
-      return "the seal's envelope is not an object of exactly the text members \"payload\" and \"signature\"";
-    case EnvelopeProblem::payloadEncoding:
-      return "the seal's payload is not canonical unpadded Base64URL";
-    case EnvelopeProblem::signatureEncoding:
-      return "the seal's signature is not 64 bytes in canonical unpadded Base64URL";
-    case EnvelopeProblem::signature:
-      return "the seal's signature does not verify under the code-signing key";
-  }
-  return {};
-}
-
 // Proves the signature over the payload text and gives the decoded payload.
 InstallerCore::Bytes openSealEnvelope(std::string_view text, std::span<const std::uint8_t> publicKeySPKI) {
   InstallerCore::OpenedEnvelope opened;
@@ -254,7 +234,7 @@ InstallerCore::Bytes openSealEnvelope(std::string_view text, std::span<const std
   } catch (const InstallerCore::JSONError& error) {
     refuseUnparsed("envelope", error);
   }
-  if (opened.problem != InstallerCore::EnvelopeProblem::none) refuse(std::string(envelopeRefusal(opened.problem)));
+  if (opened.problem != InstallerCore::EnvelopeProblem::none) refuse(envelopeProblemText(opened.problem, "the seal's", "the code-signing key"));
   return std::move(opened.payload);
 }
 

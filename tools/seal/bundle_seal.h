@@ -41,23 +41,21 @@ class SealFailure : public std::runtime_error {
 };
 
 // Returns when the seal of `bundle` holds under `publicKeySPKI` (the 44-byte DER
-// SubjectPublicKeyInfo of an Ed25519 key). In order: the key has that form; `bundle`
-// is a real folder (not a symbolic link) that neither group nor others may write, with
-// no set-ID or sticky bit (its own mode is not sealed); Contents/_CodeSignature is a real folder
-// holding exactly the regular file CodeResources of at most maximumSealSize bytes,
-// neither of them writable by group or others nor with a set-ID or sticky bit (the
-// seal does not list them, yet they are installed with their modes);
-// the envelope and the payload parse with no member named twice and exactly the
-// expected members; the signature verifies; every entry has a clean relative path
-// outside the seal's own folder, and the entries are in strictly ascending byte order
-// of path; then a walk of the bundle in sorted order, never following a link, checks
-// each item: it has a UTF-8 name, is a folder, regular file or symbolic link (a
-// device, FIFO or socket is refused), a link's target is relative, non-empty and
-// resolves to an existing item inside the bundle both lexically and on disk, and the
-// item is listed with the same type, mode, SHA-256 or target; finally nothing listed
-// is missing. Throws SealFailure naming the first problem found (the JSON library's
-// error text inside it for a seal that does not parse), and std::system_error with
-// the system's text when an item cannot be read. Changes nothing.
+// SubjectPublicKeyInfo of an Ed25519 key); the steps are the body of the function.
+// - The bundle folder and Contents/_CodeSignature are real folders, and CodeResources
+//   the only item of the latter, a regular file of at most maximumSealSize bytes;
+//   none of the three is writable by group or others or has a set-ID or sticky bit
+//   (the seal does not list them, yet they are installed with their modes).
+// - The envelope and payload parse with no member named twice and exactly the
+//   expected members, the signature verifies, and the entries have clean relative
+//   paths outside the seal's folder, in strictly ascending byte order.
+// - Every item of the bundle, walked in sorted order without following a link, is a
+//   folder, regular file or symbolic link with a UTF-8 name, listed with the same
+//   type, mode and SHA-256 or target; a link's target is relative, not empty, and
+//   stays inside the bundle both lexically and on disk. Nothing listed is missing.
+// - Throws SealFailure naming the first problem (the JSON library's text inside it
+//   for a seal that does not parse), std::system_error when an item cannot be read.
+// - Changes nothing.
 void verifyBundleSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t> publicKeySPKI);
 
 // The seal file's text read as verifyBundleSeal reads it, before it looks at any
@@ -73,18 +71,17 @@ std::size_t readSealText(const std::string& text, std::span<const std::uint8_t> 
 // cannot be examined. Changes nothing.
 void requireReadableByEveryone(const std::filesystem::path& bundle);
 
-// Writes the seal of `bundle` with `key`: Contents/_CodeSignature/CodeResources, mode
-// 0644, replacing an older one through a temporary file and a rename; creates
-// Contents/_CodeSignature with mode 0755 when it is missing. Refuses, with the
-// SealFailure that verification would give and before writing anything, whatever
-// verification refuses: a bundle that is not a real folder, or one that others may
-// write, or has no real Contents
-// folder, a seal folder holding anything but CodeResources or with a mode that
-// verification refuses, a device, FIFO or
-// socket, a name that is not UTF-8, a link that is absolute, empty, dangling or
-// leads out of the bundle, folders nested deeper than maximumFolderDepth, and an item
-// that requireReadableByEveryone refuses. Throws
-// std::system_error when an item cannot be read or the seal cannot be written.
+// Writes the seal of `bundle` with `key`.
+// - Refuses first, with the SealFailure that verifyBundleSeal would give, whatever it
+//   would refuse in the bundle (not a real folder, writable by others, no real
+//   Contents, a seal folder holding more or with a refused mode, a device, FIFO or
+//   socket, a name that is not UTF-8, a link that is absolute, empty, dangling or
+//   leads out), folders nested deeper than maximumFolderDepth, and what
+//   requireReadableByEveryone refuses. Nothing is written then.
+// - Left on disk: Contents/_CodeSignature/CodeResources, mode 0644, replacing an
+//   older one through a temporary file and a rename; Contents/_CodeSignature, mode
+//   0755, when it was missing.
+// - Throws std::system_error when an item cannot be read or the seal written.
 void sealBundle(const std::filesystem::path& bundle, const SigningKey& key);
 
 }  // namespace KavexTools

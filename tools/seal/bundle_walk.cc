@@ -9,10 +9,11 @@
 #include <exception>
 #include <utility>
 
-#include "platform/file_operations.h"
+#include "platform/descriptors.h"
 #include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/items.h"
 #include "platform/system_error.h"
-#include "platform/tree.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 #include "tools/seal/bundle_seal.h"
@@ -154,7 +155,7 @@ std::optional<BundleItem> BundleWalk::next() {
       std::error_code error;
       FileDescriptor child = Platform::openFolderAt(level.folder.get(), named.name, error);
       if (child.get() < 0) Platform::throwSystemError("cannot open", full, error);
-      if (!Platform::sameItem(Platform::statusOf(child.get(), "cannot examine", full), named.seen)) {
+      if (!Platform::sameItem(Platform::statusOf(child.get(), full), named.seen)) {
         refuse(quote(item.path) + " changed while it was being checked");
       }
       levels_.push_back(std::make_unique<Level>(std::move(child), item.path, full));
@@ -198,7 +199,7 @@ FileDescriptor BundleWalk::openFile(const BundleItem& item) const {
   const std::size_t slash = item.path.rfind('/');
   const std::string name = slash == std::string::npos ? item.path : item.path.substr(slash + 1);
   FileDescriptor fd = Platform::openForReadingAt(levels_.back()->folder.get(), name, full);
-  const struct stat opened = Platform::statusOf(fd.get(), "cannot examine", full);
+  const struct stat opened = Platform::statusOf(fd.get(), full);
   if (!S_ISREG(opened.st_mode) || !Platform::sameItem(item.status, opened)) {
     refuse(quote(item.path) + " changed while it was being checked");
   }

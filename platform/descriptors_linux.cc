@@ -1,0 +1,9 @@
+#include <fcntl.h>
+
+#include "platform/descriptors.h"
+
+namespace Platform {
+
+void adviseSequential(int fd) noexcept { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+}  // namespace Platform
