@@ -31,8 +31,8 @@ KAVEX_FUZZ_SECONDS (the time cap of a RUNS run).
 EOF
 }
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
+# shellcheck source=scripts/tree.sh
+source "$(dirname "$0")/../scripts/tree.sh"
 
 all_targets=(fuzz_manifest fuzz_base64url fuzz_url fuzz_plist fuzz_seal fuzz_mount_table fuzz_process_listing
   fuzz_readable_text)
@@ -89,9 +89,8 @@ declare -A options=(
   [fuzz_readable_text]="-max_len=70000"
 )
 
-build=${KAVEX_FUZZ_BUILD_DIR:-build-fuzz}
-cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+configure fuzz "${KAVEX_FUZZ_BUILD_DIR:-build-fuzz}"
+build_targets "${targets[@]}"
 
 work=fuzz/corpus-work
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

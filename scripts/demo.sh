@@ -13,14 +13,12 @@
 # a tampered image, a changed application, a forged manifest and a wrong command
 # line, and the publisher tool refusing a version it would not publish.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
+# shellcheck source=scripts/tree.sh
+source "$(dirname "$0")/tree.sh"
 bash scripts/setup-debian.sh
 
-build=${KAVEX_BUILD_DIR:-build}
-cmake --preset default -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kavex-installer kavex-release codesign hdiutil ditto kavex-test-app
-build=$(cd "$build" && pwd)
+configure default "${KAVEX_BUILD_DIR:-build}"
+build_targets kavex-installer kavex-release codesign hdiutil ditto kavex-test-app
 installer=$build/bin/kavex-installer
 release=$build/bin/kavex-release
 make_app=$build/testbin/make-test-app.sh

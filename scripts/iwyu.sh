@@ -6,11 +6,10 @@
 # reported. Exits 1 when anything is missing.
 #   scripts/iwyu.sh [BUILD_DIR]     (default build; configured here when needed)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-build=${1:-build}
+# shellcheck source=scripts/tree.sh
+source "$(dirname "$0")/tree.sh"
 command -v iwyu_tool >/dev/null || { echo "iwyu_tool not found: apt-get install iwyu" >&2; exit 2; }
-cmake --preset iwyu -B "$build" >/dev/null
+configure iwyu "${1:-build}"
 # The generated build settings header must exist before the sources can be read.
 cmake --build "$build" --target kavex_core >/dev/null
 

@@ -4,12 +4,11 @@
 # targets needs a /Applications/Kavex.app: the states are drawn in a root file system
 # of their own (an overlay of /, as root), never touching the machine's.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
+# shellcheck source=scripts/tree.sh
+source "$(dirname "$0")/tree.sh"
 bash scripts/setup-debian.sh
-build=${KAVEX_BUILD_DIR:-build}
-cmake --preset default -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kavex-window-screenshots
+configure default "${KAVEX_BUILD_DIR:-build}"
+build_targets kavex-window-screenshots
 mkdir -p docs/screenshots
 "$build/testbin/kavex-window-screenshots" docs/screenshots 2> >(grep -v -e 'does not support raise' -e XDG_RUNTIME_DIR >&2)
 ls -l docs/screenshots

@@ -3,8 +3,8 @@
 # process tests through CTest, then a short run of each fuzz target.
 #   KAVEX_SANITIZE=ON scripts/test.sh   runs the same suite under ASan and UBSan.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
+# shellcheck source=scripts/tree.sh
+source "$(dirname "$0")/tree.sh"
 bash scripts/setup-debian.sh
 
 sanitize=${KAVEX_SANITIZE:-OFF}
@@ -14,8 +14,8 @@ jobs=$(nproc)
 
 preset=default
 [ "$sanitize" = ON ] && preset=sanitize
-cmake --preset "$preset" -B "$build"
-cmake --build "$build" -j "$jobs"
+configure "$preset" "$build"
+build_targets
 # The sixty-second stall of a download is long enough without a sanitizer's slowdown.
 exclude=()
 [ "$sanitize" = ON ] && exclude=(-E 'Download\.LongStallEndsTheTransfer')

@@ -7,12 +7,10 @@
 # failed. Needs root (FUSE, namespaces) and scripts/setup-debian.sh's packages.
 #   scripts/tsan.sh            (KAVEX_TSAN_BUILD_DIR: build folder, default build-tsan)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-build=${KAVEX_TSAN_BUILD_DIR:-build-tsan}
-
-cmake --preset thread -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kavex_window_tests kavex_network_tests kavex-installer kavex-window \
+# shellcheck source=scripts/tree.sh
+source "$(dirname "$0")/tree.sh"
+configure thread "${KAVEX_TSAN_BUILD_DIR:-build-tsan}"
+build_targets kavex_window_tests kavex_network_tests kavex-installer kavex-window \
   kavex-release codesign hdiutil ditto kavex-test-app kavex-test-probe
 
 reports=$(cd "$build" && pwd)/tsan

@@ -188,22 +188,26 @@ TEST_F(ReleaseTool, KeygenThatFailsLeavesNoKey) {
   fs::create_symlink("loop", keys / "loop");
   struct Row {
     std::string name;
+    std::string setUp;
     std::string privateFile;
     std::string redirection;
     std::string standardError;
   };
+  // A pipe whose reader has gone before the tool starts: `| true` would race the
+  // reader's exit against the write.
+  const std::string readerGone = R"(f=$(mktemp -u); mkfifo "$f"; exec 4<>"$f" 5>"$f" 4<&-; rm "$f"; )";
   const std::vector<Row> rows = {
-      {"standard output is full", "private.pem", " >/dev/full", "kavex-release: cannot write to standard output\n"},
+      {"standard output is full", "", "private.pem", " >/dev/full", "kavex-release: cannot write to standard output\n"},
       // The reader chose to stop reading: no word, but the status says it failed.
-      {"the reader of standard output has left", "private.pem", " | true; exit ${PIPESTATUS[0]}", ""},
-      {"a name through a loop of links", "loop/private.pem", "",
+      {"the reader of standard output has left", readerGone, "private.pem", " >&5", ""},
+      {"a name through a loop of links", "", "loop/private.pem", "",
        "kavex-release: cannot create loop/private.pem: Too many levels of symbolic links\n"},
-      {"an empty name", "", "", "kavex-release: cannot create : No such file or directory\n"},
+      {"an empty name", "", "", "", "kavex-release: cannot create : No such file or directory\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto result = runChild({"/bin/bash", "-c",
-                                  "'" + kRelease.string() + "' keygen --private-key '" + row.privateFile +
+                                  row.setUp + "'" + kRelease.string() + "' keygen --private-key '" + row.privateFile +
                                       "' --public-key public.pub" + row.redirection},
                                  keys);
     EXPECT_EQ(result.exitStatus, 1);

@@ -12,33 +12,12 @@ set -euo pipefail
 build=$1
 host_folder=$2
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/kavex-screen-reader.XXXXXX")
-home=$work/home
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  pkill -9 -f "$home/Applications/Kavex.app/Contents/MacOS/Veilstride" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 # Only the bus this test starts, and only its switch, may turn the toolkit's bridge on.
 unset AT_SPI_BUS_ADDRESS QT_LINUX_ACCESSIBILITY_ALWAYS_ON QT_ACCESSIBILITY NO_AT_BRIDGE
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
 source "$here/xvfb.sh"
-
-mkdir -p "$work/release" "$home/Applications" "$work/tmp"
-mkdir -m 0700 "$work/runtime"
-export XDG_RUNTIME_DIR=$work/runtime
-"$build/testbin/make-test-app.sh" --output "$home/Applications/Kavex.app" --version 2.0.0 --build 200 >/dev/null
-"$build/testbin/make-test-app.sh" --output "$work/release/Kavex.app" --version 2.1.0 --build 210 >/dev/null
-"$build/bin/kavex-release" publish --app "$work/release/Kavex.app" --key "$here/../../demo/keys/manifest-demo-only.pem" \
-  --output "$work/site"
-bash "$here/../host/update_host.sh" serve "$host_folder" "$work/site"
+# shellcheck source=tests/window/test_home.sh
+source "$here/test_home.sh"
+test_home kavex-screen-reader "$build" "$host_folder"
 
 start_xvfb "$work" || fail "Xvfb did not start"
 
