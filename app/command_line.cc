@@ -23,11 +23,11 @@
 #include "trust/manifest.h"
 #include "trust/trust_key.h"
 
-namespace KavexInstallerMain {
+namespace Kavex::KavexInstallerMain {
 namespace {
 
 int failWith(std::string_view description) {
-  Platform::writeAll(STDERR_FILENO, KavexText::shownDescription(description) + "\n");
+  Platform::writeAll(STDERR_FILENO, Text::shownDescription(description) + "\n");
   return 1;
 }
 
@@ -101,4 +101,4 @@ int main(const std::vector<std::string>& arguments, const std::function<int()>& 
   }
 }
 
-}  // namespace KavexInstallerMain
+}  // namespace Kavex::KavexInstallerMain

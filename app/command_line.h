@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace KavexInstallerMain {
+namespace Kavex::KavexInstallerMain {
 
 inline constexpr std::string_view invalidArgumentsFailure = "Invalid read-only verification arguments";
 inline constexpr std::string_view differsFailure = "Signed release differs from application";
@@ -28,4 +28,4 @@ int main(const std::vector<std::string>& arguments, const std::function<int()>& 
 int verifyOnly(std::string_view keyText, const std::string& manifestPath, const std::string& imagePath,
                const std::string& bundlePath);
 
-}  // namespace KavexInstallerMain
+}  // namespace Kavex::KavexInstallerMain

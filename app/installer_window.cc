@@ -53,6 +53,8 @@
 #include "platform/spawn.h"
 #include "platform/wake_pipe.h"
 
+namespace Kavex {
+
 namespace {
 
 // QProgressBar counts in whole numbers: a fraction is shown in thousandths.
@@ -390,7 +392,7 @@ void InstallerAppDelegate::installAction() {
       const InstallationResult result = perform(target, progress);
       post([result](InstallerAppDelegate& delegate) { delegate.succeed(result); });
     } catch (const std::exception& error) {
-      post([description = text(KavexText::shownDescription(error.what()))](InstallerAppDelegate& delegate) {
+      post([description = text(Text::shownDescription(error.what()))](InstallerAppDelegate& delegate) {
         delegate.failWith(description);
       });
     } catch (...) {
@@ -455,7 +457,7 @@ void holdStartMessages(QtMsgType type, const QMessageLogContext& context, const 
   if (type == QtFatalMsg) {
     // No display could be reached, or no platform loaded: the toolkit would abort.
     std::cerr << "kavex-installer: "
-              << KavexText::shownDescription(Platform::filledIn(
+              << Text::shownDescription(Platform::filledIn(
                      Platform::translated("cannot open the window: the display cannot be reached (%s)"),
                      {displaysNamed}))
               << '\n';
@@ -497,3 +499,5 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace KavexInstallerWindow
+
+}  // namespace Kavex

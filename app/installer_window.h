@@ -25,6 +25,8 @@ class QProgressBar;
 class QPushButton;
 class QWidget;
 
+namespace Kavex {
+
 namespace KavexInstallerWindow {
 
 // Starts `application`/Contents/MacOS/Veilstride in a session of its own, with the
@@ -116,3 +118,5 @@ namespace KavexInstallerWindow {
 int run(int argc, char** argv);
 
 }  // namespace KavexInstallerWindow
+
+}  // namespace Kavex

@@ -10,6 +10,8 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 
+namespace Kavex {
+
 namespace {
 
 // The window lives in a module beside the tools, loaded only to open it, so that the
@@ -28,7 +30,10 @@ int runWindow(int argc, char** argv) {
 
 }  // namespace
 
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   // A platform error reads in the user's language, in the window and on standard
   // error alike; the catalogues of our own words lie in the layout's share/locale.
   Platform::useUserLanguageForMessages("../share/locale");

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+namespace Kavex {
+
 class InstallerFailure : public std::exception {
  public:
   explicit InstallerFailure(std::string message) : message_(std::move(message)) {}
@@ -23,3 +25,5 @@ namespace InstallerCore {
 [[noreturn]] inline void fail(std::string message) { throw InstallerFailure(std::move(message)); }
 
 }  // namespace InstallerCore
+
+}  // namespace Kavex

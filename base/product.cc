@@ -2,7 +2,7 @@
 
 #include "kavex/build_settings.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 const std::string& feed() {
   static const std::string address =
@@ -10,4 +10,4 @@ const std::string& feed() {
   return address;
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 // The address of the signed manifest on the update host.
 const std::string& feed();
@@ -13,4 +13,4 @@ inline constexpr std::string_view bundleIdentifier = "local.veilstride.mac";
 // 2^31 bytes: the largest installer image that is ever accepted.
 inline constexpr std::int64_t maximumInstallerSize = 2'147'483'648;
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

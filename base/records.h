@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace Kavex {
+
 // One release as guaranteed by a verified manifest. Only manifest verification
 // builds one; everything else reads it. No equality on purpose.
 struct Release {
@@ -31,3 +33,5 @@ struct InstallationResult {
   std::optional<std::filesystem::path> backup;  // absent when nothing was installed before
   ApplicationVersion version;
 };
+
+}  // namespace Kavex

@@ -18,7 +18,12 @@
 
 extern char** environ;
 
+namespace Kavex {
+
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   if (argc < 2 || argv[1][0] != '/') {
     std::fputs("usage: kavex-bench-peak TOOL [ARGUMENT]...\n", stderr);
     return 2;

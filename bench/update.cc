@@ -53,6 +53,8 @@
 #include "platform/spawn.h"
 #include "workflow/workflow.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,7 +313,10 @@ int update(const fs::path& home) {
 
 }  // namespace
 
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
     if (mode == "download" && argc == 5) {

@@ -11,8 +11,8 @@
 
 #include "base/records.h"
 #include "trust/image.h"
-
 int main(int argc, char** argv) {
+  using namespace Kavex;
   if (argc != 4) {
     std::fputs("usage: kavex-bench-verify-dmg IMAGE SIZE SHA256\n", stderr);
     return 2;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+namespace Kavex {
+
 namespace InstallerCore {
 
 inline constexpr std::string_view serverUnavailableFailure = "Сервер загрузки недоступен. Попробуйте позже.";
@@ -90,3 +92,5 @@ class InstallerDownload {
   bool started_ = false;
   InstallerCore::DownloadAnswer answer_;
 };
+
+}  // namespace Kavex

@@ -28,6 +28,8 @@
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
+namespace Kavex {
+
 namespace {
 
 // Larger than libcurl's 16 KiB, for fewer callbacks and writes on an image of
@@ -293,3 +295,5 @@ std::filesystem::path InstallerDownload::start(const std::string& url) {
   file.keep();
   return destination_;
 }
+
+}  // namespace Kavex

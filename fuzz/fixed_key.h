@@ -17,7 +17,7 @@
 #include "trust/bytes.h"
 #include "trust/envelope.h"
 
-namespace fuzzing {
+namespace Kavex::fuzzing {
 
 inline constexpr std::array<std::uint8_t, 32> kSeed = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
                                                        0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
@@ -72,4 +72,4 @@ inline std::string signedEnvelopeOrText(const std::uint8_t* data, std::size_t si
                                      [](std::string_view message) { return fixedKey().sign(message); });
 }
 
-}  // namespace fuzzing
+}  // namespace Kavex::fuzzing

@@ -8,6 +8,8 @@
 #include "trust/base64.h"
 #include "trust/bytes.h"
 
+namespace Kavex {
+
 using fuzzing::require;
 
 namespace {
@@ -58,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(InstallerCore::decodeBase64(standard) == bytes, "standard Base64 round-trips every byte string");
   return 0;
 }
+
+}  // namespace Kavex

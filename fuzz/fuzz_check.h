@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace fuzzing {
+namespace Kavex::fuzzing {
 
 inline void require(bool holds, const char* promise) {
   if (holds) return;
@@ -20,4 +20,4 @@ inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-}  // namespace fuzzing
+}  // namespace Kavex::fuzzing

@@ -21,6 +21,8 @@
 #include "trust/strict_json.h"
 #include "trust/url.h"
 
+namespace Kavex {
+
 using fuzzing::require;
 
 namespace {
@@ -61,3 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace Kavex

@@ -7,6 +7,8 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/mount_table.h"
 
+namespace Kavex {
+
 using fuzzing::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,3 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace Kavex

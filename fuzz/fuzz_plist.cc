@@ -12,6 +12,8 @@
 #include "install/property_list.h"
 #include "trust/patterns.h"
 
+namespace Kavex {
+
 using fuzzing::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace Kavex

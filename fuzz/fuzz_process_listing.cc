@@ -9,6 +9,8 @@
 #include "safety/process_safety.h"
 #include "text/utf8.h"
 
+namespace Kavex {
+
 using fuzzing::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace Kavex

@@ -8,6 +8,8 @@
 #include "fuzz/fuzz_check.h"
 #include "text/utf8.h"
 
+namespace Kavex {
+
 using fuzzing::require;
 
 namespace {
@@ -32,19 +34,21 @@ bool hasC1(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(fuzzing::asText(data, size));
-  const std::string readable = KavexText::readableText(input);
+  const std::string readable = Text::readableText(input);
   require(InstallerCore::utf16Length(readable).has_value(), "readable text is well-formed UTF-8");
   require(!hasC1(readable), "readable text holds no C1 control");
-  require(KavexText::readableText(readable) == readable, "clean text passes unchanged");
+  require(Text::readableText(readable) == readable, "clean text passes unchanged");
   if (InstallerCore::utf16Length(input) && !hasC1(input)) require(readable == input, "clean input passes unchanged");
 
-  const std::string shown = KavexText::shownDescription(input);
+  const std::string shown = Text::shownDescription(input);
   require(InstallerCore::utf16Length(shown).has_value(), "shown text is well-formed UTF-8");
-  require(characters(shown) <= KavexText::maximumShownLength + 1, "shown text is bounded");
+  require(characters(shown) <= Text::maximumShownLength + 1, "shown text is bounded");
   for (const char c : shown) {
     require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "shown text holds no control character");
   }
-  require(shown == KavexText::shownDescription(shown) || characters(shown) == KavexText::maximumShownLength + 1,
+  require(shown == Text::shownDescription(shown) || characters(shown) == Text::maximumShownLength + 1,
           "shown text shows as itself");
   return 0;
 }
+
+}  // namespace Kavex

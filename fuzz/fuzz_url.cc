@@ -6,6 +6,8 @@
 #include "fuzz/fuzz_check.h"
 #include "trust/url.h"
 
+namespace Kavex {
+
 using fuzzing::require;
 
 namespace {
@@ -92,3 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(rebuilt == text, "the components put together give the address back, character for character");
   return 0;
 }
+
+}  // namespace Kavex

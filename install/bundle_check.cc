@@ -7,7 +7,7 @@
 #include "kavex/build_settings.h"
 #include "platform/paths.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 ApplicationVersion releaseIdentity(const Release& release) {
   return ApplicationVersion{std::string(bundleIdentifier), release.version, release.build};
@@ -17,4 +17,4 @@ void verifyCodeSignature(const std::filesystem::path& bundle, const ToolRunner& 
   execute(Platform::toolPath(BuildSettings::codesign).string(), {"--verify", "--deep", "--strict", bundle.string()});
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

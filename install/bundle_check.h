@@ -7,7 +7,7 @@
 #include "base/records.h"
 #include "install/runner.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 // Who an application of `release` must claim to be: this product's bundle identifier
 // with the release's version and build. Compare it with version() of a bundle.
@@ -18,4 +18,4 @@ ApplicationVersion releaseIdentity(const Release& release);
 // not hold is the tool's failure. Changes nothing.
 void verifyCodeSignature(const std::filesystem::path& bundle, const ToolRunner& execute = run);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -15,7 +15,7 @@
 #include "platform/items.h"
 #include "trust/patterns.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 std::optional<std::int64_t> decimal(std::string_view text) {
@@ -96,4 +96,4 @@ void noSymlinks(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -7,7 +7,7 @@
 #include "base/failure.h"
 #include "base/records.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 inline constexpr std::string_view versionUnreadableFailure = "Не удалось проверить версию приложения.";
 inline constexpr std::string_view symlinkFailure = "Установка через символическую ссылку запрещена.";
@@ -35,4 +35,4 @@ bool isNewer(const ApplicationVersion& found, const ApplicationVersion& installe
 // InstallerFailure(symlinkFailure) otherwise. The root itself is never examined.
 void noSymlinks(const std::filesystem::path& path);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -7,6 +7,8 @@
 #include "base/failure.h"
 #include "platform/items.h"
 
+namespace Kavex {
+
 InstallerLock::InstallerLock(const std::filesystem::path& parent) : parent_(parent) {
   using Platform::FileLock;
   int error = 0;
@@ -39,3 +41,5 @@ void InstallerLock::release() noexcept {
   lock_.reset();
   folder_.reset();
 }
+
+}  // namespace Kavex

@@ -9,6 +9,8 @@
 #include "platform/descriptors.h"
 #include "platform/file_lock.h"
 
+namespace Kavex {
+
 namespace InstallerCore {
 inline constexpr std::string_view lockFileName = ".Kavex.install.lock";
 inline constexpr std::string_view lockOpenFailure =
@@ -63,3 +65,5 @@ class InstallerLock {
   Platform::FileDescriptor folder_;
   std::optional<Platform::FileLock> lock_;
 };
+
+}  // namespace Kavex

@@ -25,7 +25,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 // True for a real folder of the user that nobody else may write. The installer's
@@ -143,4 +143,4 @@ void removeOlderBackups(const std::filesystem::path& parent, const std::filesyst
   }
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

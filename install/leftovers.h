@@ -16,7 +16,7 @@
 #include "platform/folders.h"
 #include "platform/moves.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 // True for `prefix` followed by a lower-case UUID text (8-4-4-4-12 hexadecimal
 // digits) and ".app": the names of the staging copies and the backups.
@@ -70,4 +70,4 @@ void removeOlderBackups(const std::filesystem::path& parent, const std::filesyst
                         const std::vector<struct stat>& kept, Platform::FileOperations& files,
                         const ToolRunner& execute) noexcept;
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

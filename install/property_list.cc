@@ -10,7 +10,7 @@
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 std::size_t countOccurrences(std::string_view data, std::string_view needle) {
@@ -250,4 +250,4 @@ std::optional<std::string> PropertyList::text(const char* key) const {
   return std::string(text, static_cast<std::size_t>(length));
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

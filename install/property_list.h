@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 // A property list that could not be parsed: the platform-style error of this layer,
 // shown with its own text and never turned into an installer sentence.
@@ -80,4 +80,4 @@ std::optional<std::uint64_t> binaryPropertyListExpansion(std::string_view data);
 // when a binary list expands beyond maximumPropertyListExpansion.
 PropertyList parsePropertyList(std::string_view data, const std::filesystem::path& source);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -25,7 +25,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 void requireRelease(const ApplicationVersion& identity, const Release& release, std::string_view failure) {
@@ -209,4 +209,4 @@ InstallationResult install(const std::filesystem::path& source, const std::files
   return result;
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

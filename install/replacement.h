@@ -11,7 +11,7 @@
 #include "platform/paths.h"
 #include "safety/process_safety.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 inline constexpr std::string_view closeKavexFailure =
     "Закройте Kavex и все его профили, затем нажмите «Проверить снова».";
@@ -70,4 +70,4 @@ inline InstallationResult install(const std::filesystem::path& source, const std
   return install(source, target, release, home, InstallEffects{idle, execute, &files});
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -8,7 +8,7 @@
 #include "platform/paths.h"
 #include "platform/spawn.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 std::string toolFailureMessage(std::string_view executable) {
   std::filesystem::path path(executable);
@@ -23,4 +23,4 @@ void run(const std::string& executable, const std::vector<std::string>& argument
   if (!Platform::exitedSuccessfully(Platform::waitForExit(pid))) fail(toolFailureMessage(executable));
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

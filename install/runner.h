@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 // Runs `executable` (an absolute path, never searched in PATH) with `arguments`
 // (without the program name) and waits for it, without a time limit. The child gets
@@ -23,4 +23,4 @@ using ToolRunner = std::function<void(const std::string& executable, const std::
 // The failure text naming the tool at `executable`.
 std::string toolFailureMessage(std::string_view executable);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

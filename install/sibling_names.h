@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 inline constexpr std::string_view stagingPrefix = ".Kavex.install-";
 inline constexpr std::string_view backupPrefix = ".Kavex.previous-";
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

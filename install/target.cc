@@ -14,7 +14,7 @@
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 std::filesystem::path personalTarget(const std::filesystem::path& home) { return home / "Applications/Kavex.app"; }
 
@@ -68,4 +68,4 @@ std::optional<ApplicationVersion> validateTarget(const std::filesystem::path& ta
   return identity;
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -9,7 +9,7 @@
 #include "base/records.h"
 #include "platform/paths.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 inline constexpr std::string_view systemTarget = "/Applications/Kavex.app";
 inline constexpr std::string_view invalidTargetFailure = "Недопустимый путь установки Kavex.";
@@ -59,4 +59,4 @@ std::optional<ApplicationVersion> validateTarget(const std::filesystem::path& ta
                                                  const std::filesystem::path& home = Platform::homeDirectory(),
                                                  bool createParent = false);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -16,7 +16,7 @@
 
 #include "platform/descriptors.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 class ContentCopier {
  public:
@@ -68,4 +68,4 @@ class ContentCopier {
   std::thread writer_;
 };
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -24,7 +24,7 @@
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 namespace {
 
 // Measured from a squashfuse mount to ext4: once the image's pages are cached, 128 KiB
@@ -175,4 +175,4 @@ void ContentCopier::write() {
   }
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

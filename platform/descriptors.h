@@ -18,7 +18,7 @@
 
 #include "platform/messages.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // Owns one descriptor and closes it on every exit; an error from close is ignored,
 // as it must never replace the outcome of the work done with the descriptor.
@@ -75,4 +75,4 @@ bool readerHasLeft(int fd) noexcept;
 struct stat statusOf(int fd, const std::filesystem::path& shown,
                      const std::string& words = translated("cannot examine"));
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

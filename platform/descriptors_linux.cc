@@ -2,8 +2,8 @@
 
 #include "platform/descriptors.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 void adviseSequential(int fd) noexcept { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -19,7 +19,7 @@
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 FileDescriptor::~FileDescriptor() { reset(); }
 
@@ -110,4 +110,4 @@ bool readerHasLeft(int fd) noexcept {
   return (watched.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

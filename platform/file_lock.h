@@ -9,7 +9,7 @@
 
 #include "platform/descriptors.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 struct LockAttempt;
 
@@ -75,4 +75,4 @@ struct LockAttempt {
   int error = 0;  // the system's error where there is one
 };
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -15,7 +15,7 @@
 #include "platform/descriptors.h"
 #include "platform/items.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 FileLock::FileLock(FileDescriptor folder, std::filesystem::path name, FileDescriptor file) noexcept
     : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)) {}
@@ -123,4 +123,4 @@ bool FileLock::stillNamed() const noexcept {
          nameLeadsTo(folder_.get() >= 0 ? folder_.get() : AT_FDCWD, name_, status);
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

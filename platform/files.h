@@ -19,7 +19,7 @@
 #include "platform/descriptors.h"
 #include "platform/messages.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // An open file and what the system said of it once it was open.
 struct OpenedFile {
@@ -111,4 +111,4 @@ void copyTimes(int fd, const struct stat& from, const std::filesystem::path& sho
 // The same for the item `name` in `folder` itself, a link not followed.
 void copyTimesAt(int folder, const std::string& name, const struct stat& from, const std::filesystem::path& shown);
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

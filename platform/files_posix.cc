@@ -17,7 +17,7 @@
 #include "platform/moves.h"
 #include "platform/system_error.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 OpenedFile openForReading(const std::filesystem::path& file, bool refuseLink, const std::string& openWords,
                           const std::string& examineWords) {
@@ -115,4 +115,4 @@ void copyTimesAt(int folder, const std::string& name, const struct stat& from, c
   }
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -21,7 +21,7 @@
 
 #include "platform/descriptors.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // One entry of a folder listing: its name and the kind the listing gives (a DT_
 // value of <dirent.h>; DT_UNKNOWN where the file system gives none).
@@ -146,4 +146,4 @@ std::int64_t freeSpace(const std::filesystem::path& path);
 // entry's attributes cannot be read.
 std::optional<std::int64_t> regularFileBytes(const std::filesystem::path& folder);
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -27,7 +27,7 @@
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 namespace {
 
 FileDescriptor opened(int fd, std::error_code& error) noexcept {
@@ -319,4 +319,4 @@ std::optional<std::int64_t> regularFileBytes(const std::filesystem::path& folder
   return total;
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // The real user who runs this process: whose items the installer may act on.
 uid_t currentUser() noexcept;
@@ -14,4 +14,4 @@ uid_t effectiveUser() noexcept;
 // Sets the file-creation mask of the process; gives the previous one.
 mode_t setCreationMask(mode_t mask) noexcept;
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

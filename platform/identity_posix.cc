@@ -3,10 +3,10 @@
 
 #include "platform/identity.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 uid_t currentUser() noexcept { return ::getuid(); }
 uid_t effectiveUser() noexcept { return ::geteuid(); }
 mode_t setCreationMask(mode_t mask) noexcept { return ::umask(mask); }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -21,7 +21,7 @@
 
 #include "platform/descriptors.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // For a folder argument: names are paths, looked up from the working folder.
 inline constexpr int currentFolder = AT_FDCWD;
@@ -104,4 +104,4 @@ void setMode(int fd, mode_t mode, const std::filesystem::path& shown);
 // "cannot set the mode of <path>".
 void setMode(const std::filesystem::path& path, mode_t mode);
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

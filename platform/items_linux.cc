@@ -18,7 +18,7 @@
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 namespace {
 
 // fchmodat2, which glibc 2.36 does not wrap.
@@ -94,4 +94,4 @@ void setMode(const std::filesystem::path& path, mode_t mode) {
   setMode(fd.get(), mode, path);
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -12,7 +12,7 @@
 
 #include "platform/items.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 namespace {
 
 std::optional<struct stat> status(int result, const struct stat& found, std::error_code& error) noexcept {
@@ -80,4 +80,4 @@ bool nameLeadsTo(const std::filesystem::path& path, int fd) noexcept {
   return ::fstat(fd, &item) == 0 && nameLeadsTo(currentFolder, path, item);
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

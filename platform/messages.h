@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // The text domain of the installer's own words: their catalogues are
 // <folder>/<language>/LC_MESSAGES/kavex-installer.mo.
@@ -46,4 +46,4 @@ std::string translated(const char* english);
 // words around them its own way.
 std::string filledIn(std::string_view pattern, std::initializer_list<std::string_view> parts);
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -15,7 +15,7 @@
 
 #include "platform/paths.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 namespace {
 
 bool namesAPath(std::string_view name) {
@@ -102,4 +102,4 @@ std::string filledIn(std::string_view pattern, std::initializer_list<std::string
   return text;
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

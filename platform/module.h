@@ -6,11 +6,11 @@
 #include <string>
 #include <variant>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // Loads the shared module `module` (all its symbols bound now, none shared with
 // what is loaded later) and gives the address of its symbol `symbol`, or the loader's
 // own text of why it could not. The module stays loaded.
 std::variant<void*, std::string> loadSymbol(const std::filesystem::path& module, const char* symbol);
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 std::variant<void*, std::string> loadSymbol(const std::filesystem::path& module, const char* symbol) {
   void* loaded = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -16,4 +16,4 @@ std::variant<void*, std::string> loadSymbol(const std::filesystem::path& module,
   return address;
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

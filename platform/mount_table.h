@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 struct Mount {
   std::string id;  // unique while mounted
@@ -33,4 +33,4 @@ std::vector<Mount> parseMountTable(std::string_view text);
 // when it is longer than maximumMountTable.
 std::vector<Mount> mountTable();
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -17,7 +17,7 @@
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 namespace {
 
 // mountinfo writes space, tab, newline and backslash in paths as \ooo.
@@ -89,4 +89,4 @@ std::vector<Mount> mountTable() {
   return parseMountTable(text);
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 class HeldFolder;
 
@@ -67,4 +67,4 @@ class FileOperations {
   static FileOperations& system();
 };
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

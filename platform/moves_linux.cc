@@ -13,7 +13,7 @@
 #include "platform/moves.h"
 #include "platform/system_error.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 bool refusesRenameFlags(const std::error_code& error) noexcept {
   if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
@@ -40,4 +40,4 @@ void syncFileSystem(const std::filesystem::path& path) {
   if (::syncfs(fd.get()) != 0) throwSystemError(translated("cannot flush the file system of"), path);
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -12,7 +12,7 @@
 #include "platform/moves.h"
 #include "platform/system_error.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 void renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throwSystemError(translated("cannot replace"), to);
@@ -59,4 +59,4 @@ FileOperations& FileOperations::system() {
   return operations;
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

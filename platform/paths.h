@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // $HOME when it is set and absolute, else the password database entry of the real
 // user, without a trailing "/". Throws std::system_error when neither exists.
@@ -35,4 +35,4 @@ std::filesystem::path executableDirectory();
 // executable's folder. Never searches PATH.
 std::filesystem::path toolPath(std::string_view setting);
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

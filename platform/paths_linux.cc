@@ -2,8 +2,8 @@
 
 #include "platform/paths.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 std::filesystem::path executableDirectory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -16,7 +16,7 @@
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 std::filesystem::path homeDirectory() {
   std::string home;
@@ -96,4 +96,4 @@ std::filesystem::path toolPath(std::string_view setting) {
   return (executableDirectory() / path).lexically_normal();
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

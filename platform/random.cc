@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 std::string randomUUID() {
   std::array<unsigned char, 16> bytes{};
@@ -34,4 +34,4 @@ bool isUUIDText(std::string_view text, bool upperCase) noexcept {
   return true;
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

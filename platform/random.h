@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // Fills `bytes` from the system's random source. Throws std::system_error("cannot
 // read the system's random source").
@@ -18,4 +18,4 @@ std::string randomUUID();
 // True for a text of that form, in lower case, or in upper case when `upperCase`.
 bool isUUIDText(std::string_view text, bool upperCase) noexcept;
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

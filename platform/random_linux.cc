@@ -9,7 +9,7 @@
 #include "platform/messages.h"
 #include "platform/random.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 void fillRandom(std::span<unsigned char> bytes) {
   std::size_t filled = 0;
@@ -23,4 +23,4 @@ void fillRandom(std::span<unsigned char> bytes) {
   }
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // Restores the default handling of SIGCHLD: a launcher may start a program with it
 // ignored, and the kernel would then reap every child at once, so that waiting for
@@ -38,4 +38,4 @@ class StopSignals {
   std::unique_lock<std::mutex> hold();
 };
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

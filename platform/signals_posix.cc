@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 void restoreChildSignal() noexcept { ::signal(SIGCHLD, SIG_DFL); }
 
@@ -90,4 +90,4 @@ StopSignals::~StopSignals() {
 
 std::unique_lock<std::mutex> StopSignals::hold() { return std::unique_lock<std::mutex>(stopMutex); }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

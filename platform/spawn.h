@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace Platform {
+namespace Kavex::Platform {
 
 struct SpawnStreams {
   // A descriptor to put in place of 0, 1 and 2; -1 means /dev/null, nullopt means
@@ -64,4 +64,4 @@ Captured runCapturingOutput(const std::string& executable, const std::vector<std
 Captured runCapturingErrors(const std::string& executable, const std::vector<std::string>& arguments,
                             const std::vector<std::string>& environment, std::size_t limit);
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

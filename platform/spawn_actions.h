@@ -3,10 +3,10 @@
 
 #include <spawn.h>
 
-namespace Platform::detail {
+namespace Kavex::Platform::detail {
 
 // Adds to `actions` the closing of every descriptor from 3 up, so that a child
 // inherits only its three streams; gives 0 or an error number.
 int closeDescriptorsAbove2(posix_spawn_file_actions_t* actions) noexcept;
 
-}  // namespace Platform::detail
+}  // namespace Kavex::Platform::detail

@@ -20,7 +20,7 @@
 #include "platform/spawn_actions.h"
 #include "platform/system_error.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 int detail::closeDescriptorsAbove2(posix_spawn_file_actions_t* actions) noexcept {
   return posix_spawn_file_actions_addclosefrom_np(actions, 3);
@@ -68,4 +68,4 @@ Captured runCapturingErrors(const std::string& executable, const std::vector<std
   return captured;
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace Platform {
+namespace Kavex::Platform {
 namespace {
 
 class FileActions {
@@ -137,4 +137,4 @@ void endChildProcesses() noexcept {
 
 bool exitedSuccessfully(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -8,7 +8,7 @@
 
 #include "platform/messages.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 // Throws std::system_error for `error` (errno by default, read before anything can
 // change it), described as "<operation> <path>: <system text>".
@@ -30,4 +30,4 @@ namespace Platform {
   throw std::system_error(error, std::system_category(), filledIn(pattern, {first.native(), second.native()}));
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -4,7 +4,7 @@
 
 #include "platform/descriptors.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 class WakePipe {
  public:
@@ -25,4 +25,4 @@ class WakePipe {
   FileDescriptor write_;
 };
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -10,7 +10,7 @@
 #include "platform/descriptors.h"
 #include "platform/messages.h"
 
-namespace Platform {
+namespace Kavex::Platform {
 
 WakePipe::WakePipe(const char* purpose) {
   int ends[2];
@@ -33,4 +33,4 @@ void WakePipe::drain() noexcept {
   }
 }
 
-}  // namespace Platform
+}  // namespace Kavex::Platform

@@ -5,7 +5,7 @@
 #include "platform/spawn.h"
 #include "safety/process_safety.h"
 
-namespace ProcessSafety {
+namespace Kavex::ProcessSafety {
 
 Listing listProcesses() {
   // "-ww": ps inherits the installer's environment and would otherwise cut each
@@ -19,4 +19,4 @@ Listing listProcesses() {
   return {captured.waitStatus, std::move(captured.text)};
 }
 
-}  // namespace ProcessSafety
+}  // namespace Kavex::ProcessSafety

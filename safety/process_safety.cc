@@ -9,7 +9,7 @@
 #include "platform/spawn.h"
 #include "text/utf8.h"
 
-namespace ProcessSafety {
+namespace Kavex::ProcessSafety {
 namespace {
 
 constexpr std::string_view kProfilePrefix = "local.veilstride.profile.";
@@ -86,4 +86,4 @@ bool idle() {
   return idleFromListing(listProcesses());
 }
 
-}  // namespace ProcessSafety
+}  // namespace Kavex::ProcessSafety

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ProcessSafety {
+namespace Kavex::ProcessSafety {
 
 inline constexpr std::string_view undecidedFailure = "Не удалось проверить закрытие Kavex. Повторите попытку.";
 inline constexpr std::size_t maximumListing = 8'388'608;  // bytes of the lister's output accepted
@@ -47,4 +47,4 @@ bool idleFromListing(const Listing& listing);
 // when it cannot decide (see above). Blocks while the lister runs; no state.
 bool idle();
 
-}  // namespace ProcessSafety
+}  // namespace Kavex::ProcessSafety

@@ -3,8 +3,8 @@
 
 #include "safety/process_safety.h"
 
-namespace ProcessSafety {
+namespace Kavex::ProcessSafety {
 
 std::vector<std::string> runningApplicationIdentifiers() { return {}; }
 
-}  // namespace ProcessSafety
+}  // namespace Kavex::ProcessSafety

@@ -18,6 +18,8 @@
 #include "trust/bytes.h"
 #include "trust/trust_key.h"
 
+namespace Kavex {
+
 namespace {
 
 using InstallerCore::Bytes;
@@ -247,3 +249,5 @@ TEST(TrustKey, DamagedKeyTextGivesNothing) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -119,8 +119,8 @@ fi
 cat >"$scratch/read_settings.cc" <<'PROGRAM'
 #include <cstdio>
 #include "kavex/build_settings.h"
-int main() { std::printf("%.*s\n%.*s", int(BuildSettings::tlsCAFile.size()), BuildSettings::tlsCAFile.data(),
-                         int(BuildSettings::ditto.size()), BuildSettings::ditto.data()); }
+int main() { std::printf("%.*s\n%.*s", int(Kavex::BuildSettings::tlsCAFile.size()), Kavex::BuildSettings::tlsCAFile.data(),
+                         int(Kavex::BuildSettings::ditto.size()), Kavex::BuildSettings::ditto.data()); }
 PROGRAM
 if c++ -std=c++20 -I "$scratch/awkward-paths/generated" "$scratch/read_settings.cc" -o "$scratch/read_settings" &&
    [ "$("$scratch/read_settings")" = "$awkward"$'\n'"$awkward_tool" ]; then

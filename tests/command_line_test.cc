@@ -24,6 +24,8 @@
 #include "trust/crypto.h"
 #include "trust/trust_key.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +91,7 @@ TEST(CommandLine, DescriptionsReachTheTerminalAsUTF8WithoutC1Controls) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(KavexText::readableText(row.text), row.expected);
+    EXPECT_EQ(Text::readableText(row.text), row.expected);
   }
 }
 
@@ -141,14 +143,14 @@ TEST(CommandLine, ADescriptionIsShownOnOneLineWithoutHiddenControlsAndBounded) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(KavexText::shownDescription(row.text), row.shown);
+    EXPECT_EQ(Text::shownDescription(row.text), row.shown);
   }
   // Characters are counted, not bytes.
   std::string cyrillic;
   for (int i = 0; i < 310; ++i) cyrillic += "ж";
   std::string cut;
   for (int i = 0; i < 300; ++i) cut += "ж";
-  EXPECT_EQ(KavexText::shownDescription(cyrillic), cut + "\u2026");
+  EXPECT_EQ(Text::shownDescription(cyrillic), cut + "\u2026");
 }
 
 // With no argument the window starts; with no display named at all, or one that
@@ -566,3 +568,5 @@ TEST(VerifyOnlyEndToEnd, SealedBundleAndPublishedManifest) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

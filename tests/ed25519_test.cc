@@ -13,6 +13,8 @@
 #include "support/test_support.h"
 #include "trust/crypto.h"
 
+namespace Kavex {
+
 namespace {
 
 using testing_support::Bytes;
@@ -147,3 +149,5 @@ TEST(Ed25519, AnyChangeToKeySignatureOrMessageIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -14,6 +14,8 @@
 #include "trust/envelope.h"
 #include "trust/strict_json.h"
 
+namespace Kavex {
+
 namespace {
 
 using InstallerCore::Bytes;
@@ -105,3 +107,5 @@ TEST(Envelope, TextThatIsNotJSONIsAJSONError) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

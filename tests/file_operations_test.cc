@@ -38,6 +38,8 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -522,3 +524,5 @@ TEST(FileOperations, RandomUUIDsAreVersionFourInLowerCase) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -26,6 +26,8 @@
 #include "install/property_list.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 using testing_support::runShell;
@@ -494,3 +496,5 @@ TEST(Identity, NoSymlinksRefusesAnyLinkedComponent) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -29,6 +29,8 @@
 #include "support/test_support.h"
 #include "trust/image.h"
 
+namespace Kavex {
+
 namespace {
 
 using testing_support::readFile;
@@ -329,3 +331,5 @@ TEST_F(ImageTest, ImageIsLeftUntouched) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

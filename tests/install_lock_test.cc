@@ -29,6 +29,8 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,3 +288,5 @@ TEST(InstallLock, RefusesLockFilesAnotherUserCouldHavePrepared) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

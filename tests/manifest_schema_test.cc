@@ -14,6 +14,8 @@
 #include "trust/manifest.h"
 #include "trust/manifest_schema.h"
 
+namespace Kavex {
+
 namespace {
 
 using InstallerCore::PayloadFields;
@@ -82,3 +84,5 @@ TEST(PayloadSchema, WhatThePublisherWritesVerifiesToTheSameRelease) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

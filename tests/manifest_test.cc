@@ -23,6 +23,8 @@
 #include "trust/manifest.h"
 #include "trust/trust_key.h"
 
+namespace Kavex {
+
 namespace {
 
 using InstallerCore::Bytes;
@@ -680,3 +682,5 @@ TEST(Manifest, ManifestSignedWithTheDemoKeyByOpenSSLVerifiesWithTheCompiledInKey
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -20,6 +20,8 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 using testing_support::runForked;
@@ -171,3 +173,5 @@ TEST(UserLanguage, NotChosenLeavesEverythingEnglish) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -14,6 +14,8 @@
 #include "trust/patterns.h"
 #include "trust/strict_json.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace Pattern = InstallerCore::Pattern;
@@ -275,3 +277,5 @@ TEST(JSONInteger, NonFiniteNumbersAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

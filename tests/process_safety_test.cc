@@ -7,6 +7,8 @@
 
 #include "base/failure.h"
 
+namespace Kavex {
+
 namespace {
 
 constexpr int kExitedZero = 0;      // wait status of exit(0)
@@ -118,3 +120,5 @@ TEST(ProcessSafety, UndecidableListings) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

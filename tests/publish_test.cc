@@ -37,6 +37,8 @@
 #include "trust/manifest.h"
 #include "trust/trust_key.h"
 
+namespace Kavex {
+
 namespace {
 
 // `seconds` since 1970 as UTC in strftime's `format`.
@@ -681,3 +683,5 @@ TEST_F(Publish, AWithdrawalToARemadeImageSaysToPublishTheBundleThatMadeIt) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -30,6 +30,8 @@
 #include "trust/manifest.h"
 #include "trust/trust_key.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,18 +255,18 @@ TEST_F(ReleaseTool, ManifestNeverReplacesItsKeyOrItsImage) {
 // A signer that does not match the public half the tool checks with (a fault in the
 // signing, which no key file can bring about) gives no manifest at all.
 TEST_F(ReleaseTool, AManifestThatDoesNotVerifyUnderTheKeysPublicHalfIsRefused) {
-  const auto signing = KavexTools::SigningKey::generate();
-  const auto other = KavexTools::SigningKey::generate();
+  const auto signing = Tools::SigningKey::generate();
+  const auto other = Tools::SigningKey::generate();
   const std::string payload = testing_support::validPayload().dump();
   const auto now = testing_support::at(testing_support::kNow);
   const auto signer = [&](std::string_view message) { return signing.sign(message); };
-  const std::string good = KavexTools::signManifest(payload, signer, signing.publicKeySPKI(), now);
+  const std::string good = Tools::signManifest(payload, signer, signing.publicKeySPKI(), now);
   EXPECT_EQ(InstallerCore::verifyManifest({reinterpret_cast<const std::uint8_t*>(good.data()), good.size()},
                                           signing.publicKeySPKI(), now)
                 .version,
             testing_support::validPayload()["version"].get<std::string>());
   try {
-    KavexTools::signManifest(payload, signer, other.publicKeySPKI(), now);
+    Tools::signManifest(payload, signer, other.publicKeySPKI(), now);
     FAIL() << "a manifest that does not verify was handed out";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -518,3 +520,5 @@ TEST_F(ReleaseTool, UsageErrorsExitTwoNamingTheOption) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

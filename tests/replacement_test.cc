@@ -37,6 +37,8 @@
 #include "support/private_root.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1043,3 +1045,5 @@ TEST_F(Leftovers, AFirstInstallationRemovesNoBackup) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -17,6 +17,8 @@
 #include "base/failure.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 using testing_support::TemporaryFolder;
@@ -121,3 +123,5 @@ TEST(Runner, AToolThatCannotStartGivesTheSystemError) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

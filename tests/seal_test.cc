@@ -30,6 +30,8 @@
 #include "trust/base64.h"
 #include "trust/strict_json.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -593,8 +595,8 @@ TEST(SealText, EachEnvelopeProblemHasItsOwnRefusal) {
     SCOPED_TRACE(row.name);
     std::string outcome;
     try {
-      outcome = "entries: " + std::to_string(KavexTools::readSealText(row.text, row.key));
-    } catch (const KavexTools::SealFailure& failure) {
+      outcome = "entries: " + std::to_string(Tools::readSealText(row.text, row.key));
+    } catch (const Tools::SealFailure& failure) {
       outcome = failure.what();
     }
     EXPECT_EQ(outcome, row.outcome);
@@ -602,3 +604,5 @@ TEST(SealText, EachEnvelopeProblemHasItsOwnRefusal) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

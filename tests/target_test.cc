@@ -18,6 +18,8 @@
 #include "support/private_root.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,3 +314,5 @@ TEST(OfferedTargets, WhereAnApplicationIsOrTheHomeWhenThereIsNone) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -39,6 +39,8 @@
 #include "support/test_support.h"
 #include "trust/crypto.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -841,3 +843,5 @@ TEST_F(ReleaseImage, WorksForALauncherThatIgnoresSIGCHLD) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

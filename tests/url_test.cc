@@ -13,6 +13,8 @@
 
 #include "trust/url.h"
 
+namespace Kavex {
+
 namespace {
 
 using InstallerCore::splitURL;
@@ -173,3 +175,5 @@ TEST(SplitURL, PercentSignNearTheEndNeverReadsPastTheText) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -9,6 +9,8 @@
 
 #include "text/utf8.h"
 
+namespace Kavex {
+
 namespace {
 
 TEST(UTF8, DecodesExactlyTheWellFormedSequences) {
@@ -63,3 +65,5 @@ TEST(UTF8, DecodesExactlyTheWellFormedSequences) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

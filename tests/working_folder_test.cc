@@ -27,6 +27,8 @@
 #include "platform/file_lock.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,3 +188,5 @@ TEST(WorkingFolder, ATransientFolderIsReclaimedOnlyWhenItsRunIsDead) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

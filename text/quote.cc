@@ -4,7 +4,7 @@
 
 #include "text/utf8.h"
 
-namespace KavexText {
+namespace Kavex::Text {
 
 std::string quote(std::string_view text) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -44,4 +44,4 @@ std::string quote(std::string_view text) {
   return out + "\"";
 }
 
-}  // namespace KavexText
+}  // namespace Kavex::Text

@@ -7,7 +7,7 @@
 
 #include "text/utf8.h"
 
-namespace KavexText {
+namespace Kavex::Text {
 
 std::string readableText(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -91,4 +91,4 @@ std::string shownDescription(std::string_view text) {
   return shown;
 }
 
-}  // namespace KavexText
+}  // namespace Kavex::Text

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace KavexText {
+namespace Kavex::Text {
 
 // The most characters of a description that the window or standard error shows;
 // more are cut and end in "…". Room for the longest sentence of the installer and
@@ -29,4 +29,4 @@ std::string readableText(std::string_view text);
 // itself keeps its whole text.
 std::string shownDescription(std::string_view text);
 
-}  // namespace KavexText
+}  // namespace Kavex::Text

@@ -1,6 +1,6 @@
 #include "text/utf8.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 std::optional<std::size_t> utf16Length(std::string_view utf8) {
   std::size_t units = 0;
@@ -13,4 +13,4 @@ std::optional<std::size_t> utf16Length(std::string_view utf8) {
   return units;
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

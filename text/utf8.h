@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 struct DecodedCharacter {
   char32_t codePoint;
@@ -49,4 +49,4 @@ inline std::optional<DecodedCharacter> decodeUTF8(std::string_view text, std::si
 // The length of valid UTF-8 text in UTF-16 code units; nothing for ill-formed UTF-8.
 std::optional<std::size_t> utf16Length(std::string_view utf8);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

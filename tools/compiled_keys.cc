@@ -8,7 +8,7 @@
 #include "trust/bytes.h"
 #include "trust/trust_key.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 namespace {
 
 InstallerCore::Bytes decoded(std::string_view text, std::string_view which) {
@@ -23,4 +23,4 @@ InstallerCore::Bytes codesignKey() { return decoded(InstallerTrust::codesignPubl
 
 InstallerCore::Bytes buildManifestKey() { return decoded(InstallerTrust::publicKeySPKI, "manifest"); }
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -3,7 +3,7 @@
 
 #include "trust/bytes.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 // The key that seals bundles, and the key that signs manifests. Each throws Refusal
 // ("the compiled-in … key is not valid Base64") when its compiled-in text does not
@@ -11,4 +11,4 @@ namespace KavexTools {
 InstallerCore::Bytes codesignKey();
 InstallerCore::Bytes buildManifestKey();
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -5,7 +5,7 @@
 
 #include "trust/envelope.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 std::string envelopeProblemText(InstallerCore::EnvelopeProblem problem, std::string_view owner, std::string_view key) {
   using InstallerCore::EnvelopeProblem;
@@ -29,4 +29,4 @@ std::string envelopeProblemText(InstallerCore::EnvelopeProblem problem, std::str
   return {};
 }
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -6,10 +6,10 @@
 
 #include "trust/envelope.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 // `owner` names whose envelope it is ("the seal's", "the"), `key` the key it was
 // checked under ("the code-signing key"); "" for EnvelopeProblem::none.
 std::string envelopeProblemText(InstallerCore::EnvelopeProblem problem, std::string_view owner, std::string_view key);
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

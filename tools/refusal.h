@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 class Refusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -9,7 +9,7 @@
 #include "trust/bytes.h"
 #include "trust/patterns.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -98,4 +98,4 @@ std::optional<Bytes> decodeBase64(std::string_view text) {
   return decodeUnpadded(text.substr(0, text.size() - padding), kStandardReverse);
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

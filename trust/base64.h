@@ -10,7 +10,7 @@
 
 #include "trust/bytes.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 // Strict, canonical, unpadded Base64URL: no padding, no white space, no "+" or "/",
 // no non-zero unused bits. Anything else gives nothing.
@@ -25,4 +25,4 @@ inline std::string encodeBase64URL(std::string_view bytes) {
 std::optional<Bytes> decodeBase64(std::string_view text);
 std::string encodeBase64(const std::uint8_t* data, std::size_t size);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 using Bytes = std::vector<std::uint8_t>;
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

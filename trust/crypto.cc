@@ -8,7 +8,7 @@
 
 #include "platform/descriptors.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 struct PKeyDeleter {
@@ -90,4 +90,4 @@ FileDigest digestFile(int fd, std::span<char> buffer, const std::filesystem::pat
   return digest;
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -13,7 +13,7 @@
 
 #include "platform/messages.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 // Pure Ed25519 (RFC 8032) verification with a 32-byte raw public key. False for a
 // key the library refuses, a signature that is not 64 bytes, or one that fails.
@@ -53,4 +53,4 @@ FileDigest digestFile(int fd, std::span<char> buffer, const std::filesystem::pat
                       std::int64_t limit = std::numeric_limits<std::int64_t>::max(),
                       const std::string& readWords = Platform::translated("cannot read"));
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -13,7 +13,7 @@
 #include "trust/crypto.h"
 #include "trust/strict_json.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 constexpr std::string_view kPayload = "payload";
@@ -117,4 +117,4 @@ OpenedEnvelope openEnvelope(std::string_view text, std::span<const std::uint8_t>
   return openParsed(text, publicKeySPKI);
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

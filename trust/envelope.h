@@ -15,7 +15,7 @@
 
 #include "trust/bytes.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 // The 12 bytes that begin the DER SubjectPublicKeyInfo of every Ed25519 key; the
 // 32-byte raw key follows them.
@@ -59,4 +59,4 @@ struct OpenedEnvelope {
 // JSON library's own error (parseJSON). Pure: no state, any thread.
 OpenedEnvelope openEnvelope(std::string_view text, std::span<const std::uint8_t> publicKeySPKI);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -16,7 +16,7 @@
 #include "platform/system_error.h"
 #include "trust/crypto.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 void verifyDMG(const std::filesystem::path& image, const Release& release) {
   std::error_code error;
@@ -40,4 +40,4 @@ void verifyDMG(const std::filesystem::path& image, const Release& release) {
   if (digest.size != release.size || digest.sha256 != release.sha256) fail(std::string(checksumFailure));
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -8,7 +8,7 @@
 #include "base/failure.h"
 #include "base/records.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 inline constexpr std::string_view sizeMismatchFailure = "Размер установщика не совпадает с подписанным манифестом.";
 inline constexpr std::string_view checksumFailure = "Контрольная сумма установщика не совпала. Установка отменена.";
@@ -23,4 +23,4 @@ inline constexpr std::size_t imageReadChunk = 1'048'576;
 // or removes the file.
 void verifyDMG(const std::filesystem::path& image, const Release& release);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -17,7 +17,7 @@
 #include "trust/url.h"
 #include "text/utf8.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 constexpr std::int64_t kMaximumBuild = 999'999'999;
@@ -125,4 +125,4 @@ Bytes readManifestFile(const std::filesystem::path& file) {
   return Bytes(content.begin(), content.end());
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

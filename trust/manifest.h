@@ -15,7 +15,7 @@
 #include "trust/bytes.h"
 #include "trust/strict_json.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 inline constexpr std::size_t maximumManifestSize = 65'536;
 inline constexpr std::string_view signatureFailure = "Подпись обновления Kavex не прошла проверку.";
@@ -43,4 +43,4 @@ Bytes readManifestFile(const std::filesystem::path& file);
 // is wrong: for the publisher's tool, never for the installer's user.
 std::optional<Release> checkPayload(const ParsedJSON& payload, std::int64_t t, std::string& problem);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -1,6 +1,6 @@
 #include "trust/manifest_schema.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 std::string writePayload(const PayloadFields& fields) {
   namespace Member = PayloadMember;
@@ -22,4 +22,4 @@ std::string writePayload(const PayloadFields& fields) {
   return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 namespace PayloadMember {
 inline constexpr std::string_view schemaVersion = "schemaVersion";
@@ -62,4 +62,4 @@ struct PayloadFields {
 // which the payload rules then refuse.
 std::string writePayload(const PayloadFields& fields);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -8,7 +8,7 @@
 
 #include "trust/patterns.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -75,4 +75,4 @@ bool matches(std::string_view value, std::string_view pattern) {
   throw std::invalid_argument("no matcher for pattern " + std::string(pattern));
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

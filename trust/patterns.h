@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 namespace Pattern {
 inline constexpr std::string_view base64URL = "^[A-Za-z0-9_-]+$";
@@ -18,4 +18,4 @@ inline constexpr std::string_view build = "^[1-9][0-9]{0,8}$";
 // pattern: the installer has no general expression engine on purpose.
 bool matches(std::string_view value, std::string_view pattern);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -15,7 +15,7 @@
 
 #include "platform/messages.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 std::string problemText(JSONError::Problem problem) {
@@ -184,4 +184,4 @@ std::optional<std::int64_t> integer(const nlohmann::json* value, std::int64_t ma
   return static_cast<std::int64_t>(number);
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

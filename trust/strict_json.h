@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 // A text that is not the JSON document expected. The description says what went wrong
 // and where, in the user's language, and never quotes the text: a server's words must
@@ -73,4 +73,4 @@ inline constexpr std::int64_t maximumJSONInteger = 9'007'199'254'740'991;  // 2^
 // negatives and non-finite values give nothing. 5.0 and 5e0 count as 5.
 std::optional<std::int64_t> integer(const nlohmann::json* value, std::int64_t max = maximumJSONInteger);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -2,8 +2,8 @@
 
 #include "trust/base64.h"
 
-namespace InstallerTrust {
+namespace Kavex::InstallerTrust {
 
 std::optional<InstallerCore::Bytes> decodePublicKey(std::string_view text) { return InstallerCore::decodeBase64(text); }
 
-}  // namespace InstallerTrust
+}  // namespace Kavex::InstallerTrust

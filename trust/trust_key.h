@@ -7,7 +7,7 @@
 #include "kavex/build_settings.h"
 #include "trust/bytes.h"
 
-namespace InstallerTrust {
+namespace Kavex::InstallerTrust {
 
 // Standard Base64 of the publisher's Ed25519 manifest key as a DER
 // SubjectPublicKeyInfo (44 bytes).
@@ -19,4 +19,4 @@ inline constexpr std::string_view codesignPublicKeySPKI = BuildSettings::codesig
 // Callers stop with their own refusal when this gives nothing.
 std::optional<InstallerCore::Bytes> decodePublicKey(std::string_view text);
 
-}  // namespace InstallerTrust
+}  // namespace Kavex::InstallerTrust

@@ -2,7 +2,7 @@
 
 #include "trust/url.h"
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -114,4 +114,4 @@ std::optional<URLParts> splitURL(std::string_view text) {
   return parts;
 }
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace InstallerCore {
+namespace Kavex::InstallerCore {
 
 struct URLParts {
   std::string scheme;                   // as written, case kept
@@ -28,4 +28,4 @@ struct URLParts {
 // malformed scheme, a malformed port, or more than one "@" in the authority.
 std::optional<URLParts> splitURL(std::string_view text);
 
-}  // namespace InstallerCore
+}  // namespace Kavex::InstallerCore

@@ -9,7 +9,7 @@
 #include "base/failure.h"
 #include "platform/folders.h"
 
-namespace InstallerWorkflow {
+namespace Kavex::InstallerWorkflow {
 namespace {
 
 std::filesystem::path fetch(InstallerDownload& download, const std::string& url,
@@ -51,4 +51,4 @@ std::filesystem::path mountImage(WorkingFolder& work, const std::filesystem::pat
   return work.volume() / applicationName;
 }
 
-}  // namespace InstallerWorkflow
+}  // namespace Kavex::InstallerWorkflow

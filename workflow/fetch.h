@@ -16,7 +16,7 @@
 #include "trust/trust_key.h"
 #include "workflow/working_folder.h"
 
-namespace InstallerWorkflow {
+namespace Kavex::InstallerWorkflow {
 
 inline constexpr std::string_view damagedKeyFailure = "Повреждён ключ проверки установщика.";
 
@@ -56,4 +56,4 @@ std::filesystem::path fetchImage(const WorkingFolder& work, const Release& relea
 // does not mount; the folder's clean-up removes the mount point.
 std::filesystem::path mountImage(WorkingFolder& work, const std::filesystem::path& image);
 
-}  // namespace InstallerWorkflow
+}  // namespace Kavex::InstallerWorkflow

@@ -18,7 +18,7 @@
 #include "workflow/fetch.h"
 #include "workflow/working_folder.h"
 
-namespace InstallerWorkflow {
+namespace Kavex::InstallerWorkflow {
 
 InstallationResult perform(const std::filesystem::path& target, const Progress& progress,
                            const Environment& environment) {
@@ -75,4 +75,4 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
   return result;
 }
 
-}  // namespace InstallerWorkflow
+}  // namespace Kavex::InstallerWorkflow

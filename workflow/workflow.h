@@ -20,7 +20,7 @@
 #include "workflow/fetch.h"
 #include "workflow/working_folder.h"
 
-namespace InstallerWorkflow {
+namespace Kavex::InstallerWorkflow {
 
 inline constexpr std::string_view quitKavexFailure =
     "Закройте Kavex через меню «Выход» и дождитесь закрытия профилей. Затем нажмите «Проверить снова».";
@@ -79,4 +79,4 @@ struct Environment : InstallerCore::InstallEffects {
 InstallationResult perform(const std::filesystem::path& target, const Progress& progress,
                            const Environment& environment = Environment());
 
-}  // namespace InstallerWorkflow
+}  // namespace Kavex::InstallerWorkflow

@@ -22,7 +22,7 @@
 #include "platform/messages.h"
 #include "platform/system_error.h"
 
-namespace InstallerWorkflow {
+namespace Kavex::InstallerWorkflow {
 namespace {
 
 std::string hdiutil() { return Platform::toolPath(BuildSettings::hdiutil).string(); }
@@ -202,4 +202,4 @@ void reclaimDeadRuns(const std::filesystem::path& temporaryDirectory, const Inst
   }
 }
 
-}  // namespace InstallerWorkflow
+}  // namespace Kavex::InstallerWorkflow

@@ -10,7 +10,7 @@
 #include "install/runner.h"
 #include "platform/file_lock.h"
 
-namespace InstallerWorkflow {
+namespace Kavex::InstallerWorkflow {
 
 inline constexpr std::string_view workingFolderPrefix = "kavex-installer-";
 // In every working folder: the file whose lock its run holds for its whole life.
@@ -81,4 +81,4 @@ class WorkingFolder {
 void reclaimDeadRuns(const std::filesystem::path& temporaryDirectory, const InstallerCore::ToolRunner& execute,
                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) noexcept;
 
-}  // namespace InstallerWorkflow
+}  // namespace Kavex::InstallerWorkflow

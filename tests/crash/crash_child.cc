@@ -29,6 +29,8 @@
 #include "install/runner.h"
 #include "platform/moves.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +91,10 @@ class StoppingFiles : public Platform::FileOperations {
 
 }  // namespace
 
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   if (argc != 9) {
     std::cerr << "usage: kavex-crash-child SOURCE TARGET HOME VERSION BUILD exchange|fallback POINT before|after\n";
     return 2;

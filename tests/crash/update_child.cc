@@ -45,6 +45,8 @@
 #include "platform/moves.h"
 #include "workflow/workflow.h"
 
+namespace Kavex {
+
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -160,7 +162,10 @@ constexpr const char* kUsage =
 
 }  // namespace
 
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   if (argc < 2) {
     std::cerr << kUsage;
     return 2;

@@ -45,6 +45,8 @@
 #include "trust/base64.h"
 #include "workflow/workflow.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -676,7 +678,7 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
     EXPECT_EQ(outcome, attack.message + "\n" + attack.stage);
     const std::string message = outcome.substr(0, outcome.find('\n'));
     // What the window or standard error shows of it is bounded, whatever came.
-    EXPECT_LE(KavexText::shownDescription(message).size(), 4 * KavexText::maximumShownLength + 3);
+    EXPECT_LE(Text::shownDescription(message).size(), 4 * Text::maximumShownLength + 3);
     std::string disk;
     if (attack.message == "installed") {
       const auto version = InstallerCore::version(target);
@@ -703,9 +705,11 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
       EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
     }
     table += "| " + attack.name + " | " + attack.kind + " | " + attack.stage + " | " +
-             KavexText::shownDescription(message) + " | " + disk + " |\n";
+             Text::shownDescription(message) + " | " + disk + " |\n";
   }
   std::cout << "| Attack | Class | Stage refused | Message | Disk afterwards |\n|---|---|---|---|---|\n" << table;
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -24,6 +24,8 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,3 +253,5 @@ TEST_F(Download, OnlyHTTPSIsSpoken) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -31,6 +31,8 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -841,3 +843,5 @@ TEST_F(SiteCheck, UsageErrorsExitTwo) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

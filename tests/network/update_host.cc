@@ -22,7 +22,7 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 
-namespace testing_support {
+namespace Kavex::testing_support {
 namespace {
 
 // The tests and the demo run without a proxy: the standard proxy variables would
@@ -152,4 +152,4 @@ std::string ScriptedServer::finish() {
   return complaints;
 }
 
-}  // namespace testing_support
+}  // namespace Kavex::testing_support

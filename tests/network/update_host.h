@@ -12,7 +12,7 @@
 
 #include "support/test_support.h"
 
-namespace testing_support {
+namespace Kavex::testing_support {
 
 inline const std::filesystem::path kHostFolder = KAVEX_TEST_HOST_DIR;
 inline constexpr int kHostPort = KAVEX_TEST_HOST_PORT;
@@ -72,4 +72,4 @@ class ScriptedServer {
   int port_ = 0;
 };
 
-}  // namespace testing_support
+}  // namespace Kavex::testing_support

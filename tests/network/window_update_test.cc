@@ -29,6 +29,8 @@
 #include "window/window_driver.h"
 #include "workflow/workflow.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,3 +189,5 @@ TEST_F(WindowUpdate, TransportFailuresReadAsTheReadmeSays) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -30,6 +30,8 @@
 #include "support/test_support.h"
 #include "trust/trust_key.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,3 +416,5 @@ TEST_F(Workflow, FreeSpaceAtEachBound) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+namespace Kavex {
+
 namespace {
 
 void report(const char* file) {
@@ -64,7 +66,10 @@ void spew(long bytes) {
 
 }  // namespace
 
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   int status = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];

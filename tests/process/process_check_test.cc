@@ -24,6 +24,8 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,3 +274,5 @@ TEST(ProcessCheck, AResultThatCannotBeWrittenFails) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

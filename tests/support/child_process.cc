@@ -19,7 +19,7 @@
 #include "base/failure.h"
 #include "support/test_support.h"
 
-namespace testing_support {
+namespace Kavex::testing_support {
 namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -247,4 +247,4 @@ std::string unreadableBy(uid_t user, const std::filesystem::path& folder) {
   });
 }
 
-}  // namespace testing_support
+}  // namespace Kavex::testing_support

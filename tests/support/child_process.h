@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace Kavex::testing_support {
 
 struct ChildResult {
   int exitStatus = -1;  // -1 when ended by a signal
@@ -87,4 +87,4 @@ class HoldingProcess {
   std::string answer_;
 };
 
-}  // namespace testing_support
+}  // namespace Kavex::testing_support

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <initializer_list>
 
+namespace Kavex {
+
 namespace {
 
 void fail(const char* step) {
@@ -67,7 +69,10 @@ void endTheNamespace(int) {
 
 }  // namespace
 
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   const bool ownTemporary = !(argc > 1 && std::strcmp(argv[1], "--shared-temporary") == 0);
   char** command = argv + (ownTemporary ? 1 : 2);
   if (*command == nullptr) {

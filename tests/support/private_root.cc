@@ -15,7 +15,7 @@
 
 #include "support/child_process.h"
 
-namespace testing_support {
+namespace Kavex::testing_support {
 namespace {
 
 void makeRoot(const std::filesystem::path& scratch, const std::vector<std::filesystem::path>& binds) {
@@ -51,4 +51,4 @@ std::string runInPrivateRoot(const std::filesystem::path& scratch, const std::fu
   });
 }
 
-}  // namespace testing_support
+}  // namespace Kavex::testing_support

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace Kavex::testing_support {
 
 // Runs `work` in a forked child with a mount table of its own, chrooted into an
 // overlay whose lower layer is the machine's "/" and whose changes go to folders
@@ -19,4 +19,4 @@ namespace testing_support {
 std::string runInPrivateRoot(const std::filesystem::path& scratch, const std::function<std::string()>& work,
                              const std::vector<std::filesystem::path>& binds = {});
 
-}  // namespace testing_support
+}  // namespace Kavex::testing_support

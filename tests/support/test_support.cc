@@ -32,7 +32,7 @@
 #include "trust/crypto.h"
 #include "trust/trust_key.h"
 
-namespace testing_support {
+namespace Kavex::testing_support {
 
 TemporaryFolder::TemporaryFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kavex-test-XXXXXX").string();
@@ -314,4 +314,4 @@ std::size_t imageMountsBelow(const std::filesystem::path& folder) {
       mounts.begin(), mounts.end(), [](const Platform::Mount& mount) { return mount.type == "fuse.squashfuse"; }));
 }
 
-}  // namespace testing_support
+}  // namespace Kavex::testing_support

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace testing_support {
+namespace Kavex::testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -136,4 +136,4 @@ bool finishesWithin(std::chrono::milliseconds limit, const std::function<void()>
 // closes it for writing, which ends a pending open and then reads with end of file.
 void releaseFIFO(const std::filesystem::path& fifo);
 
-}  // namespace testing_support
+}  // namespace Kavex::testing_support

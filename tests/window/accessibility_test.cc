@@ -36,6 +36,8 @@
 #include "app/installer_window.h"
 #include "window/window_driver.h"
 
+namespace Kavex {
+
 namespace {
 
 using testing_support::Installed;
@@ -405,3 +407,5 @@ TEST(Accessibility, TheKeyboardAndAReaderReachAndPressTheButton) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

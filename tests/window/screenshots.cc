@@ -30,6 +30,8 @@
 #include "support/test_support.h"
 #include "window/window_driver.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,7 +96,10 @@ std::string draw(int folder, const State& state) {
 
 }  // namespace
 
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   if (argc != 2) {
     std::cerr << "usage: kavex-window-screenshots FOLDER\n";
     return 2;

@@ -27,7 +27,7 @@
 #include "support/private_root.h"
 #include "support/test_support.h"
 
-namespace testing_support {
+namespace Kavex::testing_support {
 
 std::function<InstallationResult(const std::filesystem::path&, const InstallerWorkflow::Progress&)>
 ScriptedWorkflow::perform() {
@@ -163,4 +163,4 @@ OffscreenApplication::OffscreenApplication() {
 
 OffscreenApplication::~OffscreenApplication() { delete state_; }
 
-}  // namespace testing_support
+}  // namespace Kavex::testing_support

@@ -15,7 +15,7 @@
 #include "base/records.h"
 #include "workflow/workflow.h"
 
-namespace testing_support {
+namespace Kavex::testing_support {
 
 // Stands in for the update workflow: records each target it is given and sends its
 // reports in stages. It sends the first stage at once, then waits until the test
@@ -90,4 +90,4 @@ class OffscreenApplication {
   State* state_;
 };
 
-}  // namespace testing_support
+}  // namespace Kavex::testing_support

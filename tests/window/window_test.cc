@@ -29,6 +29,8 @@
 #include "support/child_process.h"
 #include "window/window_driver.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,3 +343,5 @@ TEST(Window, ClosingAndQuittingAreRefusedWhileBusy) {
 }
 
 }  // namespace
+
+}  // namespace Kavex

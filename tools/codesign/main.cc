@@ -12,20 +12,20 @@
 #include "tools/seal/bundle_seal.h"
 #include "tools/compiled_keys.h"
 #include "tools/refusal.h"
-
 int main(int argc, char** argv) {
+  using namespace Kavex;
   if (argc != 5 || std::strcmp(argv[1], "--verify") != 0 || std::strcmp(argv[2], "--deep") != 0 ||
       std::strcmp(argv[3], "--strict") != 0) {
     std::cerr << "usage: codesign --verify --deep --strict BUNDLE\n";
     return 1;
   }
   try {
-    KavexTools::verifyBundleSeal(argv[4], KavexTools::codesignKey());
+    Tools::verifyBundleSeal(argv[4], Tools::codesignKey());
     return 0;
-  } catch (const KavexTools::Refusal& refusal) {
+  } catch (const Tools::Refusal& refusal) {
     std::cerr << "codesign: " << refusal.what() << '\n';
   } catch (const std::exception& error) {
-    std::cerr << "codesign: " << KavexText::quote(argv[4]) << ": " << error.what() << '\n';
+    std::cerr << "codesign: " << Text::quote(argv[4]) << ": " << error.what() << '\n';
   }
   return 1;
 }

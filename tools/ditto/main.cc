@@ -34,13 +34,15 @@
 #include "platform/system_error.h"
 #include "tools/refusal.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
 using Platform::FileDescriptor;
 using Platform::throwSystemError;
 
-using KavexTools::Refusal;
+using Tools::Refusal;
 
 std::string kindOf(unsigned char type) {
   switch (type) {
@@ -186,7 +188,10 @@ void copyTree(const fs::path& source, const fs::path& copy) {
 
 }  // namespace
 
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   if (argc != 3) {
     std::cerr << "usage: ditto SRC DST\n";
     return 1;

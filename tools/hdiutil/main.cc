@@ -46,6 +46,8 @@
 #include "platform/system_error.h"
 #include "tools/refusal.h"
 
+namespace Kavex {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +62,7 @@ constexpr std::string_view kUsage =
 // A helper's message longer than this is cut.
 constexpr std::size_t kMessageLimit = 4096;
 
-using KavexTools::Refusal;
+using Tools::Refusal;
 
 using Platform::Mount;
 
@@ -187,7 +189,10 @@ void detach(const fs::path& folder, bool force) {
 
 }  // namespace
 
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   Platform::restoreChildSignal();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const bool isAttach = arguments.size() == 7 && arguments[0] == "attach" && arguments[2] == "-readonly" &&

@@ -29,9 +29,9 @@
 #include "tools/seal/bundle_seal.h"
 #include "trust/crypto.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
-using KavexText::quote;
+using Text::quote;
 
 namespace {
 
@@ -174,4 +174,4 @@ void makeImage(const std::filesystem::path& bundle, const std::filesystem::path&
   built.keep();
 }
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -13,7 +13,7 @@
 #include "platform/files.h"
 #include "trust/bytes.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 // The installer looks for the application under this name at the image's root.
 inline constexpr std::string_view bundleName = "Kavex.app";
@@ -58,4 +58,4 @@ void checkImageHolds(const Platform::TemporaryFile& image, const std::filesystem
 // - A failure leaves no file behind.
 void makeImage(const std::filesystem::path& bundle, const std::filesystem::path& output);
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

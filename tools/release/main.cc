@@ -30,9 +30,11 @@
 #include "tools/seal/signing_key.h"
 #include "trust/url.h"
 
+namespace Kavex {
+
 namespace {
 
-using KavexTools::SigningKey;
+using Tools::SigningKey;
 
 constexpr std::string_view kUsage =
     "usage: kavex-release keygen --private-key FILE --public-key FILE\n"
@@ -125,7 +127,7 @@ class Arguments {
 // Plain decimal digits only: no sign, no space, no other base.
 std::int64_t decimal(const std::string& option, const std::string& text) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-    throw UsageError(option + " takes a plain decimal number of at most 18 digits, not " + KavexText::quote(text));
+    throw UsageError(option + " takes a plain decimal number of at most 18 digits, not " + Text::quote(text));
   }
   return std::stoll(text);
 }
@@ -140,7 +142,7 @@ std::int64_t timeArgument(const std::string& option, const std::string& text) {
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return decimal(option, text);
   const auto refuse = [&]() -> std::int64_t {
     throw UsageError(option + " takes seconds since 1970 or a UTC date such as 2027-01-31 or 2027-01-31T12:00Z, not " +
-                     KavexText::quote(text));
+                     Text::quote(text));
   };
   const auto number = [&](std::size_t at, std::size_t length) {
     if (at + length > text.size()) refuse();
@@ -189,7 +191,7 @@ std::int64_t lengthArgument(const std::string& option, const std::string& text) 
       return std::stoll(count) * (text.back() == 'd' ? 86'400 : 3'600);
     }
   }
-  throw UsageError(option + " takes whole days or hours such as 30d or 12h, not " + KavexText::quote(text));
+  throw UsageError(option + " takes whole days or hours such as 30d or 12h, not " + Text::quote(text));
 }
 
 // True when two names lead to one file however they are spelt: "k" and "./k", a name
@@ -216,7 +218,7 @@ int keygen(const Arguments& arguments) {
   const std::string publicFile = arguments.required("--public-key");
   if (sameFile(privateFile, publicFile)) throw UsageError("--private-key and --public-key name the same file");
   // The caller says why standard output did not take the public half.
-  return KavexTools::makeKeyPair(privateFile, publicFile, std::cout) ? 0 : 1;
+  return Tools::makeKeyPair(privateFile, publicFile, std::cout) ? 0 : 1;
 }
 
 int publicKey(const Arguments& arguments) {
@@ -229,14 +231,14 @@ int seal(const Arguments& arguments) {
   arguments.expectOperands(1, "BUNDLE");
   const SigningKey key = SigningKey::fromPEMFile(arguments.required("--key"));
   const std::string& bundle = arguments.operands().front();
-  KavexTools::sealBundle(bundle, key);
-  KavexTools::verifyBundleSeal(bundle, key.publicKeySPKI());
+  Tools::sealBundle(bundle, key);
+  Tools::verifyBundleSeal(bundle, key.publicKeySPKI());
   return 0;
 }
 
 // Published now unless given; expiring 30 days after the publication time, or
 // --expires-in after it, unless --expires-at says when.
-KavexTools::Validity validity(const Arguments& arguments) {
+Tools::Validity validity(const Arguments& arguments) {
   const std::int64_t now = secondsNow();
   const auto publishedText = arguments.optional("--published-at");
   const auto expiresText = arguments.optional("--expires-at");
@@ -246,7 +248,7 @@ KavexTools::Validity validity(const Arguments& arguments) {
   const std::int64_t expiresAt =
       expiresText
           ? timeArgument("--expires-at", *expiresText)
-          : publishedAt + (lifetimeText ? lengthArgument("--expires-in", *lifetimeText) : KavexTools::defaultValidity);
+          : publishedAt + (lifetimeText ? lengthArgument("--expires-in", *lifetimeText) : Tools::defaultValidity);
   return {now, publishedAt, expiresAt};
 }
 
@@ -254,7 +256,7 @@ int manifest(const Arguments& arguments) {
   arguments.expectOperands(0, "");
   const std::string keyFile = arguments.required("--key");
   const std::string output = arguments.required("--output");
-  KavexTools::ManifestFields fields;
+  Tools::ManifestFields fields;
   fields.version = arguments.requiredText("--version");
   fields.build = decimal("--build", arguments.required("--build"));
   fields.url = arguments.requiredText("--url");
@@ -272,7 +274,7 @@ int manifest(const Arguments& arguments) {
   // The manifest must never take the place of the key or of the image it describes.
   if (sameFile(output, keyFile)) throw UsageError("--output names the --key file");
   if (image && sameFile(output, *image)) throw UsageError("--output names the --image file");
-  KavexTools::writeManifest(keyFile, fields, image ? std::optional<std::filesystem::path>(*image) : std::nullopt,
+  Tools::writeManifest(keyFile, fields, image ? std::optional<std::filesystem::path>(*image) : std::nullopt,
                             output);
   return 0;
 }
@@ -291,7 +293,7 @@ std::filesystem::path bundleArgument(const Arguments& arguments) {
 int image(const Arguments& arguments) {
   arguments.expectOperands(0, "");
   const std::filesystem::path bundle = bundleArgument(arguments);
-  KavexTools::makeImage(bundle, arguments.required("--output"));
+  Tools::makeImage(bundle, arguments.required("--output"));
   return 0;
 }
 
@@ -305,7 +307,7 @@ std::filesystem::path outputFolder(const Arguments& arguments) {
 // publish --app Kavex.app --key PRIVATE.pem --output FOLDER
 int publish(const Arguments& arguments) {
   arguments.expectOperands(0, "");
-  KavexTools::publish({.bundle = bundleArgument(arguments),
+  Tools::publish({.bundle = bundleArgument(arguments),
                        .keyFile = arguments.required("--key"),
                        .output = outputFolder(arguments),
                        .validity = validity(arguments),
@@ -318,7 +320,7 @@ int publish(const Arguments& arguments) {
 // refresh --key PRIVATE.pem --output FOLDER
 int refresh(const Arguments& arguments) {
   arguments.expectOperands(0, "");
-  KavexTools::refresh({.keyFile = arguments.required("--key"),
+  Tools::refresh({.keyFile = arguments.required("--key"),
                        .output = outputFolder(arguments),
                        .validity = validity(arguments),
                        .allowRollback = arguments.has("--allow-rollback")},
@@ -331,7 +333,7 @@ constexpr std::int64_t kLongestWarning = 366;
 // check-site [--warn-within DAYS] [--previous MANIFEST]: exits 1 when a check fails.
 int checkSite(const Arguments& arguments) {
   arguments.expectOperands(0, "");
-  KavexTools::SiteCheckOptions options;
+  Tools::SiteCheckOptions options;
   if (const auto days = arguments.optional("--warn-within")) {
     const std::int64_t count = decimal("--warn-within", *days);
     if (count > kLongestWarning) {
@@ -352,11 +354,11 @@ int checkSite(const Arguments& arguments) {
       throw UsageError(
           "--base-url takes an https address without query or fragment, such as "
           "https://staging.example.org/kavex/, not " +
-          KavexText::quote(*base));
+          Text::quote(*base));
     }
     options.baseURL = address;
   }
-  return KavexTools::checkSite(options, std::cout) ? 0 : 1;
+  return Tools::checkSite(options, std::cout) ? 0 : 1;
 }
 
 int run(int argc, char** argv) {
@@ -387,12 +389,15 @@ int run(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  throw UsageError("unknown command " + KavexText::quote(verb));
+  throw UsageError("unknown command " + Text::quote(verb));
 }
 
 }  // namespace
 
+}  // namespace Kavex
+
 int main(int argc, char** argv) {
+  using namespace Kavex;
   Platform::restoreChildSignal();
   // A reader that leaves early (check-site | head) must not end a run with an image
   // mounted: the write fails instead, and the run ends as it would.

@@ -15,9 +15,9 @@
 #include "trust/manifest_schema.h"
 #include "trust/strict_json.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
-using KavexText::quote;
+using Text::quote;
 
 namespace {
 
@@ -68,4 +68,4 @@ void writeManifest(const std::filesystem::path& keyFile, ManifestFields fields,
   Platform::replaceFile(output, signedManifest(key, fields), 0644);
 }
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -13,7 +13,7 @@
 #include "tools/seal/signing_key.h"
 #include "trust/bytes.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 // A manifest is published for this long unless told otherwise.
 inline constexpr std::int64_t defaultValidity = 30 * 24 * 60 * 60;
@@ -55,4 +55,4 @@ void requireBuildsManifestKey(const SigningKey& key, const std::filesystem::path
 void writeManifest(const std::filesystem::path& keyFile, ManifestFields fields,
                    const std::optional<std::filesystem::path>& image, const std::filesystem::path& output);
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -33,9 +33,9 @@
 #include "trust/patterns.h"
 #include "trust/url.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
-using KavexText::quote;
+using Text::quote;
 
 namespace {
 
@@ -378,4 +378,4 @@ bool makeKeyPair(const std::filesystem::path& privateFile, const std::filesystem
   return true;
 }
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -8,7 +8,7 @@
 
 #include "tools/release/manifest_writer.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 struct PublishOptions {
   std::filesystem::path bundle;  // Kavex.app, without trailing separators
@@ -49,4 +49,4 @@ void refresh(const RefreshOptions& options, std::ostream& out);
 // when `out` could not take the text; a failure of any kind leaves neither file.
 bool makeKeyPair(const std::filesystem::path& privateFile, const std::filesystem::path& publicFile, std::ostream& out);
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

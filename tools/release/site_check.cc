@@ -55,9 +55,9 @@
 #include "workflow/workflow.h"
 #include "workflow/working_folder.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
-using KavexText::quote;
+using Text::quote;
 
 namespace {
 
@@ -91,7 +91,7 @@ class Report {
   void print(Outcome outcome, std::string_view check, std::string_view found) {
     static constexpr std::string_view words[] = {"ok  ", "warn", "FAIL", "skip"};
     // What was found may quote a server or a file: one line, plain, bounded.
-    out_ << words[static_cast<int>(outcome)] << ' ' << check << ": " << KavexText::shownDescription(found) << '\n'
+    out_ << words[static_cast<int>(outcome)] << ' ' << check << ": " << Text::shownDescription(found) << '\n'
          << std::flush;
   }
 
@@ -726,4 +726,4 @@ bool checkSite(const SiteCheckOptions& options, std::ostream& out) {
   return !report.failed();
 }
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -14,7 +14,7 @@
 #include "base/records.h"
 #include "trust/bytes.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 // A manifest as the publisher reads one back: the release it signs, its notes and its
 // time window.
@@ -92,4 +92,4 @@ inline constexpr std::array<std::string_view, 14> siteChecks = {
 //   folder cannot be made.
 bool checkSite(const SiteCheckOptions& options, std::ostream& out);
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

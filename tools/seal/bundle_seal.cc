@@ -34,9 +34,9 @@
 #include "trust/patterns.h"
 #include "trust/strict_json.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
-using KavexText::quote;
+using Text::quote;
 
 namespace {
 
@@ -534,4 +534,4 @@ void sealBundle(const fs::path& bundle, const SigningKey& key) {
   Platform::replaceFile(bundle / sealFile, envelope, 0644);
 }
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

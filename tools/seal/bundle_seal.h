@@ -23,7 +23,7 @@
 
 #include "tools/seal/signing_key.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 inline constexpr std::string_view sealKind = "kavex-bundle-seal";
 inline constexpr std::string_view sealFolder = "Contents/_CodeSignature";
@@ -84,4 +84,4 @@ void requireReadableByEveryone(const std::filesystem::path& bundle);
 // - Throws std::system_error when an item cannot be read or the seal written.
 void sealBundle(const std::filesystem::path& bundle, const SigningKey& key);
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -19,9 +19,9 @@
 #include "tools/seal/bundle_seal.h"
 #include "trust/crypto.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
-using KavexText::quote;
+using Text::quote;
 
 namespace {
 
@@ -287,4 +287,4 @@ void DigestQueue::work() {
   }
 }
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -21,7 +21,7 @@
 
 #include "platform/descriptors.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 // The parts of a relative path between its "/": "a//b" gives "a", "", "b".
 std::vector<std::string_view> pathComponents(std::string_view path);
@@ -97,4 +97,4 @@ class DigestQueue {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -21,7 +21,7 @@
 #include "trust/envelope.h"
 #include "trust/manifest.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 namespace {
 
 constexpr std::size_t kMaximumKeyFile = 64 * 1024;
@@ -127,4 +127,4 @@ std::string signManifest(std::string_view payloadJSON, const InstallerCore::Enve
   return envelope;
 }
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

@@ -11,7 +11,7 @@
 #include "trust/bytes.h"
 #include "trust/envelope.h"
 
-namespace KavexTools {
+namespace Kavex::Tools {
 
 class SigningKey {
  public:
@@ -52,4 +52,4 @@ class SigningKey {
 std::string signManifest(std::string_view payloadJSON, const InstallerCore::EnvelopeSigner& sign,
                          const InstallerCore::Bytes& publicKeySPKI, std::chrono::system_clock::time_point now);
 
-}  // namespace KavexTools
+}  // namespace Kavex::Tools

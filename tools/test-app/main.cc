@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
 int main(int argc, char** argv) {
   if (argc == 1) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
