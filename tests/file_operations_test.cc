@@ -1,6 +1,7 @@
 // The platform's file operations: moves that never replace (with renameat2 and with
 // the substitute for file systems that refuse its flags), the exchange, removal of
 // read-only trees, and random UUIDs.
+#include "platform/descriptors.h"
 #include "platform/folders.h"
 #include "platform/items.h"
 #include "platform/moves.h"
@@ -502,6 +503,68 @@ TEST(FileOperations, MakeFolderGivesTheExactModeAndNeverTakesAnExistingItem) {
   EXPECT_TRUE(S_ISDIR(attributes.st_mode));
   EXPECT_EQ(attributes.st_mode & 07777, 0755u);
   EXPECT_EQ(again, "cannot create " + (base / "shared").string() + ": File exists");
+}
+
+// The forms that give an error instead of throwing say why a call failed, as the
+// system said it, and clear an error left from before when it succeeds: a caller
+// branches on ENOENT and on nothing else.
+TEST(FileOperations, TheNonThrowingFormsTellWhyAndClearAnOldError) {
+  TemporaryFolder base;
+  writeFile(base / "file", "x");
+  fs::create_directory(base / "folder");
+  fs::create_symlink("file", base / "link");
+  fs::create_symlink("folder", base / "folder-link");
+  fs::create_symlink("nowhere", base / "dangling");
+  fs::create_symlink("loop", base / "loop");
+  const Platform::FileDescriptor folder = Platform::openFolder(base.path());
+  ASSERT_GE(folder.get(), 0);
+  const int at = folder.get();
+  using Call = std::function<bool(std::error_code&)>;
+  struct Row {
+    std::string name;
+    Call call;
+    int expected;  // 0: succeeds
+  };
+  const auto path = [&](const char* name) { return base / name; };
+  const std::vector<Row> rows = {
+      {"itemStatus, nothing there", [&](auto& e) { return !!Platform::itemStatus(path("missing"), e); }, ENOENT},
+      {"itemStatus, a link itself", [&](auto& e) { return !!Platform::itemStatus(path("dangling"), e); }, 0},
+      {"itemStatus, below a file", [&](auto& e) { return !!Platform::itemStatus(path("file/x"), e); }, ENOTDIR},
+      {"followedStatus, a dangling link", [&](auto& e) { return !!Platform::followedStatus(path("dangling"), e); },
+       ENOENT},
+      {"followedStatus, a loop", [&](auto& e) { return !!Platform::followedStatus(path("loop"), e); }, ELOOP},
+      {"followedStatus, a link to a file", [&](auto& e) { return !!Platform::followedStatus(path("link"), e); }, 0},
+      {"itemStatusAt, nothing there", [&](auto& e) { return !!Platform::itemStatusAt(at, "missing", e); }, ENOENT},
+      {"itemStatusAt, a link itself", [&](auto& e) { return !!Platform::itemStatusAt(at, "loop", e); }, 0},
+      {"openFolder, a file", [&](auto& e) { return Platform::openFolder(path("file"), e).get() >= 0; }, ENOTDIR},
+      {"openFolder, nothing there", [&](auto& e) { return Platform::openFolder(path("missing"), e).get() >= 0; },
+       ENOENT},
+      {"openFolder, through a link", [&](auto& e) { return Platform::openFolder(path("folder-link"), e).get() >= 0; },
+       0},
+      {"openFolderAt, never through a link",
+       [&](auto& e) { return Platform::openFolderAt(at, "folder-link", e).get() >= 0; }, ENOTDIR},
+      {"openFolderAt, a folder", [&](auto& e) { return Platform::openFolderAt(at, "folder", e).get() >= 0; }, 0},
+      {"openHandleAt, nothing there", [&](auto& e) { return Platform::openHandleAt(at, "missing", e).get() >= 0; },
+       ENOENT},
+      {"openHandleAt, a link itself", [&](auto& e) { return Platform::openHandleAt(at, "loop", e).get() >= 0; }, 0},
+      {"openFolderHandle, a file", [&](auto& e) { return Platform::openFolderHandle(path("file"), e).get() >= 0; },
+       ENOTDIR},
+      {"placeOf, nothing there", [&](auto& e) { return !!Platform::placeOf(at, "missing", e); }, ENOENT},
+      {"placeOf, the folder itself", [&](auto& e) { return !!Platform::placeOf(at, "", e); }, 0},
+      {"realPath, a dangling link", [&](auto& e) { return !!Platform::realPath(path("dangling"), e); }, ENOENT},
+      {"realPath, a loop", [&](auto& e) { return !!Platform::realPath(path("loop"), e); }, ELOOP},
+      {"realPath, a link to a file", [&](auto& e) { return !!Platform::realPath(path("link"), e); }, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code error(EIO, std::system_category());
+    const bool succeeded = row.call(error);
+    EXPECT_EQ(succeeded, row.expected == 0);
+    EXPECT_EQ(error.value(), row.expected) << error.message();
+    if (row.expected != 0) {
+      EXPECT_EQ(error.category(), std::system_category());
+    }
+  }
 }
 
 TEST(FileOperations, RandomUUIDsAreVersionFourInLowerCase) {

@@ -52,11 +52,20 @@ ca_file=$KAVEX_TLS_CA_FILE
 host_folder=$(dirname "$ca_file")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavex-kills.XXXXXX")
-unmount_below() {
+# mounts_below FOLDER: the mount points below FOLDER, one a line. The mount point
+# alone: any user sets a FUSE mount's source to what they like.
+mounts_below() {
   local point
   while read -r _ _ _ _ point _; do
-    [[ $point == "$1"/* ]] && /usr/bin/fusermount3 -uz "$point" 2>/dev/null || true
+    [[ $point == "$1"/* ]] && printf '%s\n' "$point"
   done </proc/self/mountinfo
+  return 0
+}
+unmount_below() {
+  local point
+  while read -r point; do
+    /usr/bin/fusermount3 -uz "$point" 2>/dev/null || true
+  done < <(mounts_below "$1")
 }
 cleanup() {
   unmount_below "$work"
@@ -132,11 +141,7 @@ leftovers() {
     esac
   done
   ((backups <= 1)) || found+=("$backups backups")
-  # The mount point alone: any user sets a FUSE mount's source to what they like.
-  local point
-  while read -r _ _ _ _ point _; do
-    [[ $point == "$run"/* ]] && { found+=("an image still mounted"); break; }
-  done </proc/self/mountinfo
+  [[ -z $(mounts_below "$run") ]] || found+=("an image still mounted")
   ((${#found[@]} == 0)) || echo "${found[*]}"
 }
 
