@@ -68,8 +68,8 @@ void removeEmptyFolder(const std::filesystem::path& folder) noexcept;
 // folder that was examined, so that a read-only tree goes too, and a link swapped in
 // meanwhile is removed as a link or refused. Never leaves the file system of `path`:
 // a folder on another one (a mount point) is refused with EXDEV. Throws on the first
-// item that cannot be removed (ENOENT when nothing is at `path`); what was removed
-// before stays removed.
+// item that cannot be removed (ENOENT when nothing is at `path`, EINVAL when it ends
+// in "." or ".."); what was removed before stays removed.
 void removeTree(const std::filesystem::path& path);
 
 // The same for the item `name` in the open folder `folder`; `shown` names it in

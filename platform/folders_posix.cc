@@ -210,7 +210,9 @@ void makeFolderAt(int folder, const std::string& name, mode_t mode, const std::f
 void removeEmptyFolder(const std::filesystem::path& folder) noexcept { ::rmdir(folder.c_str()); }
 
 void removeTree(const std::filesystem::path& path) {
-  if (path.filename().empty()) throwSystemError(translated("cannot remove"), path, EINVAL);
+  // "." or ".." names no item of its own: what it leads to holds the path itself.
+  if (path.filename().empty() || path.filename() == "." || path.filename() == "..")
+    throwSystemError(translated("cannot remove"), path, EINVAL);
   const std::filesystem::path parent = path.has_relative_path() ? path.parent_path() : path;
   std::error_code error;
   const FileDescriptor folder = openFolderHandle(parent.empty() ? "." : parent, error);
@@ -219,6 +221,7 @@ void removeTree(const std::filesystem::path& path) {
 }
 
 void removeTreeAt(int folder, const std::string& name, const std::filesystem::path& shown) {
+  if (name.empty() || name == "." || name == "..") throwSystemError(translated("cannot remove"), shown, EINVAL);
   std::error_code error;
   const auto attributes = itemStatusAt(folder, name, error);
   if (!attributes) throwSystemError(translated("cannot remove"), shown, error);

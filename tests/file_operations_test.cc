@@ -158,6 +158,37 @@ TEST(FileOperations, RemoveTreeTakesReadOnlyFoldersAndNeverFollowsLinks) {
             "cannot remove " + (folder / "file").string() + ": No such file or directory");
 }
 
+// A path that names a folder by "." or ".." names no item of its own: emptying what it
+// leads to would empty the folder around it, or the one above.
+TEST(FileOperations, RemovalRefusesADotOrDotDotName) {
+  TemporaryFolder base;
+  fs::create_directories(base / "sub/inner");
+  writeFile(base / "keep", "kept");
+  const Platform::FileDescriptor sub = Platform::openFolder(base / "sub");
+  ASSERT_GE(sub.get(), 0);
+  struct Row {
+    std::string name;
+    std::function<void()> remove;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"a path ending in ..", [&] { Platform::removeTree(base / "sub/.."); },
+       "cannot remove " + (base / "sub/..").string() + ": Invalid argument"},
+      {"a path ending in .", [&] { Platform::removeTree(base / "sub/."); },
+       "cannot remove " + (base / "sub/.").string() + ": Invalid argument"},
+      {".. in an open folder", [&] { Platform::removeTreeAt(sub.get(), "..", base / "sub/.."); },
+       "cannot remove " + (base / "sub/..").string() + ": Invalid argument"},
+      {". in an open folder", [&] { Platform::removeTreeAt(sub.get(), ".", base / "sub/."); },
+       "cannot remove " + (base / "sub/.").string() + ": Invalid argument"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(errorOf(row.remove), row.error);
+    EXPECT_EQ(readFile(base / "keep"), "kept");
+    EXPECT_TRUE(fs::is_directory(base / "sub/inner"));
+  }
+}
+
 // A tree far deeper than the process may open descriptors goes whole, by its path and
 // through a held folder alike, with a read-only folder and a link on the way.
 TEST(FileOperations, RemovalReachesAnyDepthWithAFewDescriptors) {
