@@ -15,6 +15,7 @@
 set -euo pipefail
 # shellcheck source=scripts/tree.sh
 source "$(dirname "$0")/tree.sh"
+arguments_at_most 0 "$@"
 bash scripts/setup-debian.sh
 
 configure default "${KAVEX_BUILD_DIR:-build}"

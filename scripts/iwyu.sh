@@ -4,12 +4,13 @@
 # scripts/iwyu.imp. A newer C library or compiler pulls in less through other headers,
 # so a missing direct include builds here and breaks there. Extra includes are not
 # reported. Exits 1 when anything is missing.
-#   scripts/iwyu.sh [BUILD_DIR]     (default build; configured here when needed)
+#   scripts/iwyu.sh [BUILD_DIR]     (default build-iwyu; configured here when needed)
 set -euo pipefail
 # shellcheck source=scripts/tree.sh
 source "$(dirname "$0")/tree.sh"
+arguments_at_most 1 "$@"
 command -v iwyu_tool >/dev/null || { echo "iwyu_tool not found: apt-get install iwyu" >&2; exit 2; }
-configure iwyu "${1:-build}"
+configure iwyu "${1:-build-iwyu}"
 # The generated build settings header must exist before the sources can be read.
 cmake --build "$build" --target kavex_core >/dev/null
 

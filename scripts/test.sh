@@ -5,6 +5,7 @@
 set -euo pipefail
 # shellcheck source=scripts/tree.sh
 source "$(dirname "$0")/tree.sh"
+arguments_at_most 0 "$@"
 bash scripts/setup-debian.sh
 
 sanitize=${KAVEX_SANITIZE:-OFF}

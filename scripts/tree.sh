@@ -4,6 +4,27 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top" || exit 2
 
+# arguments_at_most MAX "$@": -h or --help prints the script's opening comment and
+# exits 0; more than MAX arguments, or one that starts with "-", print it to standard
+# error and exit 2.
+arguments_at_most() {
+  local max=$1
+  shift
+  case "${1:-}" in
+    -h | --help) script_help; exit 0 ;;
+  esac
+  local argument
+  for argument in "$@"; do
+    [[ $argument != -* ]] || { script_help >&2; exit 2; }
+  done
+  (($# <= max)) || { script_help >&2; exit 2; }
+}
+
+# script_help: the opening comment of the script that sourced this, without its "# ".
+script_help() {
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+}
+
 # configure PRESET FOLDER: configures PRESET into FOLDER, printing only what goes
 # wrong, and sets `build` to FOLDER's absolute path.
 configure() {
@@ -12,11 +33,11 @@ configure() {
 }
 
 # build_targets [TARGET...]: builds the targets in `build` (everything without one),
-# on every processor.
+# with KAVEX_JOBS jobs (default: one per processor).
 build_targets() {
   if [ $# -eq 0 ]; then
-    cmake --build "$build" -j "$(nproc)"
+    cmake --build "$build" -j "${KAVEX_JOBS:-$(nproc)}"
   else
-    cmake --build "$build" -j "$(nproc)" --target "$@"
+    cmake --build "$build" -j "${KAVEX_JOBS:-$(nproc)}" --target "$@"
   fi
 }

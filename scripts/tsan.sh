@@ -9,6 +9,7 @@
 set -euo pipefail
 # shellcheck source=scripts/tree.sh
 source "$(dirname "$0")/tree.sh"
+arguments_at_most 0 "$@"
 configure thread "${KAVEX_TSAN_BUILD_DIR:-build-tsan}"
 build_targets kavex_window_tests kavex_network_tests kavex-installer kavex-window \
   kavex-release codesign hdiutil ditto kavex-test-app kavex-test-probe
