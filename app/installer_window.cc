@@ -28,6 +28,7 @@
 #include <QSize>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QtMessageHandler>
 
 #include <algorithm>
 #include <cerrno>

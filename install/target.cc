@@ -1,9 +1,11 @@
 #include "install/target.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/failure.h"
 #include "base/product.h"

@@ -23,9 +23,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>

@@ -1,5 +1,6 @@
 // The downloaded image must be a regular file of the signed size and digest.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -21,6 +21,7 @@
 #include "trust/base64.h"
 #include "trust/bytes.h"
 #include "trust/manifest.h"
+#include "trust/strict_json.h"
 #include "trust/trust_key.h"
 
 namespace Kavex {

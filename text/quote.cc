@@ -1,6 +1,7 @@
 #include "text/quote.h"
 
 #include <cstddef>
+#include <optional>
 
 #include "text/utf8.h"
 

@@ -1,8 +1,10 @@
 #include "tools/compiled_keys.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tools/refusal.h"
 #include "trust/bytes.h"

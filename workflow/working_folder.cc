@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/installer_window.h"
+#include "base/records.h"
 #include "install/identity.h"
 #include "network/update_host.h"
 #include "platform/messages.h"

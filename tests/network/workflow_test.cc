@@ -2,6 +2,8 @@
 // test home, each with a temporary directory of its own, with the real process
 // check, runner, hdiutil, codesign and ditto unless a case needs a fault. These
 // tests run in a process table and a mount table of their own.
+#include "install/runner.h"
+#include "platform/mount_table.h"
 #include "workflow/workflow.h"
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

@@ -12,6 +12,7 @@
 #include "tools/seal/bundle_seal.h"
 #include "tools/compiled_keys.h"
 #include "tools/refusal.h"
+#include "trust/bytes.h"
 int main(int argc, char** argv) {
   using namespace Kavex;
   if (argc != 5 || std::strcmp(argv[1], "--verify") != 0 || std::strcmp(argv[2], "--deep") != 0 ||

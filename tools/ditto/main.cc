@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "platform/folders.h"
 #include "platform/identity.h"
 #include "platform/items.h"
+#include "platform/messages.h"
 #include "platform/system_error.h"
 #include "tools/refusal.h"
 

@@ -40,6 +40,7 @@
 
 #include "platform/descriptors.h"
 #include "platform/items.h"
+#include "platform/messages.h"
 #include "platform/mount_table.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "tools/refusal.h"
 #include "tools/release/site_check.h"
 #include "tools/seal/bundle_seal.h"
+#include "trust/bytes.h"
 #include "trust/crypto.h"
 
 namespace Kavex::Tools {

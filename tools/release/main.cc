@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -16,9 +17,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/descriptors.h"
+#include "platform/messages.h"
 #include "platform/signals.h"
 #include "text/quote.h"
 #include "text/utf8.h"

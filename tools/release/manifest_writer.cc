@@ -1,8 +1,10 @@
 #include "tools/release/manifest_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "text/quote.h"
@@ -10,6 +12,7 @@
 #include "tools/refusal.h"
 #include "tools/release/site_check.h"
 #include "tools/seal/bundle_seal.h"
+#include "trust/bytes.h"
 #include "trust/envelope.h"
 #include "trust/manifest.h"
 #include "trust/manifest_schema.h"

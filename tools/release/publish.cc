@@ -2,14 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <exception>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/product.h"
 #include "base/records.h"
@@ -27,8 +33,11 @@
 #include "text/quote.h"
 #include "tools/compiled_keys.h"
 #include "tools/refusal.h"
+#include "tools/release/image.h"
 #include "tools/release/site_check.h"
 #include "tools/seal/bundle_seal.h"
+#include "tools/seal/signing_key.h"
+#include "trust/bytes.h"
 #include "trust/manifest.h"
 #include "trust/patterns.h"
 #include "trust/url.h"
