@@ -144,6 +144,17 @@ class SiteCheck : public testing_support::TestReleasesSuite {
     return site;
   }
 
+  // A site of 2.1.0 whose manifest is the envelope `wrap` makes of its payload and
+  // signature texts.
+  fs::path rewrapped(const std::string& name,
+                     const std::function<std::string(const std::string&, const std::string&)>& wrap) {
+    const fs::path site = publish(name, "2.1.0");
+    const nlohmann::json envelope = nlohmann::json::parse(readFile(site / kManifestPath));
+    writeFile(site / kManifestPath,
+              wrap(envelope.at("payload").get<std::string>(), envelope.at("signature").get<std::string>()));
+    return site;
+  }
+
   // The manifest at `file` signed anew with `key` after `change` has had its payload: how a
   // manifest the publisher's tool would refuse to write (expired, not yet valid) is made.
   static void resign(const fs::path& file, const std::function<void(nlohmann::json&)>& change,
@@ -399,6 +410,40 @@ TEST_F(SiteCheck, EachBrokenSiteFailsWithItsOwnLine) {
        "ok FAIL skip skip skip skip skip skip skip skip",
        "FAIL signature: the signature does not verify under the build's manifest key: signed with another key, or "
        "changed after signing"},
+      // The envelope's own faults, each in the words that the seal's check uses too.
+      {"an envelope that names a member twice",
+       [&] { return rewrapped("twice", [](const std::string& payload, const std::string& signature) {
+         return "{\"payload\":\"" + payload + "\",\"payload\":\"" + payload + "\",\"signature\":\"" + signature +
+                "\"}";
+       }); },
+       {},
+       1,
+       "ok FAIL skip skip skip skip skip skip skip skip",
+       "FAIL signature: the envelope names a member twice"},
+      {"an envelope with a member more",
+       [&] { return rewrapped("more", [](const std::string& payload, const std::string& signature) {
+         return "{\"payload\":\"" + payload + "\",\"signature\":\"" + signature + "\",\"key\":\"mine\"}";
+       }); },
+       {},
+       1,
+       "ok FAIL skip skip skip skip skip skip skip skip",
+       "FAIL signature: the envelope is not an object of exactly the text members \"payload\" and \"signature\""},
+      {"a padded payload",
+       [&] { return rewrapped("padded", [](const std::string& payload, const std::string& signature) {
+         return "{\"payload\":\"" + payload + "=\",\"signature\":\"" + signature + "\"}";
+       }); },
+       {},
+       1,
+       "ok FAIL skip skip skip skip skip skip skip skip",
+       "FAIL signature: the payload is not canonical unpadded Base64URL"},
+      {"a signature of 63 bytes",
+       [&] { return rewrapped("short", [](const std::string& payload, const std::string& signature) {
+         return "{\"payload\":\"" + payload + "\",\"signature\":\"" + signature.substr(0, 84) + "\"}";
+       }); },
+       {},
+       1,
+       "ok FAIL skip skip skip skip skip skip skip skip",
+       "FAIL signature: the signature is not 64 bytes in canonical unpadded Base64URL"},
       {"an image address on another host",
        [&] {
          const fs::path site = publish("mirror", "2.1.0");
