@@ -23,9 +23,8 @@ USAGE
 }
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-bench_arguments 0 "$@"
+arguments_at_most 0 "$@"
 bench_runs 200
-bench_enter
 bench_needs check_processes.sh hyperfine python3
 build=${KAVEX_BENCH_BUILD_DIR:-build-bench}
 bench_build "$build" kavex-installer

@@ -3,21 +3,14 @@
 # optimised build of what they measure, the build's settings, the timer that runs two
 # commands in turns, and the update by hand that the installer's update is measured
 # against. Each benchmark defines its own `usage`, which prints its help. What the
-# functions set is for the scripts that source this (hence SC2034 off).
+# functions set is for the scripts that source this (hence SC2034 off). The top of the
+# tree, the working folder from now on, and the command line's check come from
+# scripts/tree.sh.
+# shellcheck source=scripts/tree.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/tree.sh"
 
 # q TEXT: TEXT quoted for a command line that a shell reads again.
 q() { printf '%q' "$1"; }
-
-# bench_arguments MAX "$@": -h or --help prints the usage and exits 0; more than MAX
-# arguments print it to standard error and exit 2.
-bench_arguments() {
-  local max=$1
-  shift
-  case "${1:-}" in
-    -h|--help) usage; exit 0 ;;
-  esac
-  [ $# -le "$max" ] || { usage >&2; exit 2; }
-}
 
 # bench_count VALUE: VALUE must be a whole number above 0 (a size in MiB, a number of
 # runs); otherwise the usage goes to standard error and the script exits 2.
@@ -29,12 +22,6 @@ bench_count() {
 bench_runs() {
   runs=${KAVEX_BENCH_RUNS:-$1}
   bench_count "$runs"
-}
-
-# bench_enter: sets `top` to the top of the tree and changes to it.
-bench_enter() {
-  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  cd "$top" || exit 2
 }
 
 # bench_work: makes the work folder (KAVEX_BENCH_WORK, default bench/work) and sets

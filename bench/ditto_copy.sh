@@ -25,10 +25,9 @@ EOF
 
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-bench_arguments 0 "$@"
+arguments_at_most 0 "$@"
 bench_runs 20
 
-bench_enter
 bench_needs ditto_copy.sh hyperfine python3 /usr/bin/squashfuse /usr/bin/fusermount3 /usr/bin/mksquashfs
 bench_fuse "ditto_copy.sh mounts an image with squashfuse"
 

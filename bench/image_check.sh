@@ -24,12 +24,11 @@ EOF
 
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-bench_arguments 1 "$@"
+arguments_at_most 1 "$@"
 size_mib=${1:-1024}
 bench_count "$size_mib"
 bench_runs 5
 
-bench_enter
 bench_needs image_check.sh hyperfine openssl sha256sum python3 /usr/bin/time
 
 build=${KAVEX_BENCH_BUILD_DIR:-build-bench}

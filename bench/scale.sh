@@ -49,7 +49,7 @@ EOF
 
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-bench_arguments 6 "$@"
+arguments_at_most 6 "$@"
 bench_runs 3
 all_cases=(files-1k files-10k files-100k bytes-64m bytes-1g bytes-2g)
 cases=()
@@ -63,7 +63,6 @@ for choice in "${@:-all}"; do
   esac
 done
 
-bench_enter
 bench_needs scale.sh python3 curl openssl pgrep unshare /usr/bin/time /usr/bin/squashfuse /usr/bin/fusermount3 /usr/sbin/nginx
 bench_fuse "scale.sh mounts images"
 

@@ -41,12 +41,11 @@ EOF
 
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-bench_arguments 1 "$@"
+arguments_at_most 1 "$@"
 size_mib=${1:-1024}
 bench_count "$size_mib"
 bench_runs 9
 
-bench_enter
 bench_needs update.sh python3 curl openssl pgrep unshare /usr/bin/time /usr/bin/squashfuse /usr/bin/fusermount3 /usr/sbin/nginx
 bench_fuse "update.sh mounts images"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "text/quote.h"
+#include "text/relative_path.h"
 
 namespace Kavex::InstallerCore {
 namespace {
@@ -45,15 +46,7 @@ class Reader {
 };
 
 bool isCleanPath(std::string_view path) {
-  if (path.empty() || path.size() > maximumPatchPath || path.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view part = path.substr(start, end == std::string_view::npos ? path.size() - start : end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
+  return path.size() <= maximumPatchPath && Text::isCleanRelativePath(path);
 }
 
 std::string_view folderOf(std::string_view path) {

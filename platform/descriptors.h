@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/messages.h"
 
@@ -39,6 +40,10 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// Holds `fd`, the result of an open; when it is -1, `error` says why the open failed, else it is
+// cleared: the non-throwing forms of the opens that give a FileDescriptor.
+FileDescriptor held(int fd, std::error_code& error) noexcept;
 
 // A second descriptor of the open item `fd`, close-on-exec: "cannot open".
 FileDescriptor duplicate(int fd, const std::filesystem::path& shown);

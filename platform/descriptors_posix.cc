@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/messages.h"
@@ -36,6 +37,11 @@ void FileDescriptor::reset(int fd) noexcept {
 }
 
 int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
+
+FileDescriptor held(int fd, std::error_code& error) noexcept {
+  error = fd >= 0 ? std::error_code() : std::error_code(errno, std::system_category());
+  return FileDescriptor(fd);
+}
 
 FileDescriptor duplicate(int fd, const std::filesystem::path& shown) {
   FileDescriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));

@@ -30,11 +30,6 @@
 namespace Kavex::Platform {
 namespace {
 
-FileDescriptor opened(int fd, std::error_code& error) noexcept {
-  error = fd >= 0 ? std::error_code() : std::error_code(errno, std::system_category());
-  return FileDescriptor(fd);
-}
-
 // A listable descriptor of the folder that the handle `handle` holds.
 FileDescriptor openListable(int handle) noexcept {
   return FileDescriptor(::openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -165,7 +160,7 @@ std::vector<FolderEntry> listFolder(int folder, const std::filesystem::path& sho
 }
 
 FileDescriptor openFolder(const std::filesystem::path& folder, std::error_code& error) noexcept {
-  return opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
+  return held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
 }
 
 FileDescriptor openFolder(const std::filesystem::path& folder) noexcept {
@@ -174,7 +169,7 @@ FileDescriptor openFolder(const std::filesystem::path& folder) noexcept {
 }
 
 FileDescriptor openFolderAt(int parent, const std::string& name, std::error_code& error) noexcept {
-  return opened(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), error);
+  return held(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), error);
 }
 
 FileDescriptor openFolderAt(int parent, const std::string& name) noexcept {

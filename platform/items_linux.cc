@@ -26,19 +26,14 @@ constexpr long kFchmodat2 = 452;
 
 std::error_code lastError() noexcept { return std::error_code(errno, std::system_category()); }
 
-FileDescriptor opened(int fd, std::error_code& error) noexcept {
-  error = fd >= 0 ? std::error_code() : lastError();
-  return FileDescriptor(fd);
-}
-
 }  // namespace
 
 FileDescriptor openHandleAt(int folder, const std::string& name, std::error_code& error) noexcept {
-  return opened(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), error);
+  return held(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), error);
 }
 
 FileDescriptor openFolderHandle(const std::filesystem::path& folder, std::error_code& error) noexcept {
-  return opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), error);
+  return held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), error);
 }
 
 std::optional<Place> placeOf(int folder, const std::string& name, std::error_code& error) noexcept {

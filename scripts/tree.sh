@@ -4,9 +4,9 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top" || exit 2
 
-# arguments_at_most MAX "$@": -h or --help prints the script's opening comment and
-# exits 0; more than MAX arguments, or one that starts with "-", print it to standard
-# error and exit 2.
+# arguments_at_most MAX "$@": -h or --help prints the script's help and exits 0; more
+# than MAX arguments, or one that starts with "-", print it to standard error and
+# exit 2.
 arguments_at_most() {
   local max=$1
   shift
@@ -20,9 +20,14 @@ arguments_at_most() {
   (($# <= max)) || { script_help >&2; exit 2; }
 }
 
-# script_help: the opening comment of the script that sourced this, without its "# ".
+# script_help: the script's own `usage` where it has one, else its opening comment
+# without the "# ".
 script_help() {
-  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+  if declare -F usage >/dev/null; then
+    usage
+  else
+    sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+  fi
 }
 
 # configure PRESET FOLDER: configures PRESET into FOLDER, printing only what goes

@@ -27,6 +27,7 @@
 #include "platform/items.h"
 #include "platform/system_error.h"
 #include "text/quote.h"
+#include "text/relative_path.h"
 #include "text/utf8.h"
 #include "tools/envelope_problem.h"
 #include "tools/seal/bundle_walk.h"
@@ -109,14 +110,6 @@ std::vector<std::string> folderNames(int folder, const fs::path& full) {
   for (auto& entry : Platform::listFolder(folder, full)) names.push_back(std::move(entry.name));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool isCleanPath(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  for (const auto part : pathComponents(path)) {
-    if (part.empty() || part == "." || part == "..") return false;
-  }
-  return true;
 }
 
 bool insideSealFolder(std::string_view path) {
@@ -253,7 +246,7 @@ Listed readEntry(const nlohmann::json& entry, std::size_t index, const std::stri
   }
   const auto& path = entry["path"].get_ref<const std::string&>();
   const auto& type = entry["type"].get_ref<const std::string&>();
-  if (!isCleanPath(path)) refuse(where + " has the path " + quote(path) + ", which is not a clean relative path");
+  if (!Text::isCleanRelativePath(path)) refuse(where + " has the path " + quote(path) + ", which is not a clean relative path");
   if (insideSealFolder(path)) refuse(where + " lists " + quote(path) + ", part of the seal itself");
   Listed item{path, Kind::file, 0, {}, {}};
   if (type == kindName(Kind::directory) && InstallerCore::hasExactlyMembers(entry, {"path", "type", "mode"})) {
