@@ -17,12 +17,14 @@ using fuzzing::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> patch(data, size);
-  std::vector<InstallerCore::PatchEntry> entries;
+  InstallerCore::Patch read;
   try {
-    entries = InstallerCore::readPatch(patch);
+    read = InstallerCore::readPatch(patch);
   } catch (const InstallerCore::PatchError&) {
     return 0;
   }
+  const auto& entries = read.entries;
+  require(read.bundleMode <= 0755 && (read.bundleMode & 022) == 0, "others may not write the bundle folder");
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     total += entry.size;
   }
   require(total <= InstallerCore::maximumPatchedBytes, "the sizes stay under the cap");
-  require(InstallerCore::writePatch(entries) == std::string(reinterpret_cast<const char*>(data), size),
+  require(InstallerCore::writePatch(read) == std::string(reinterpret_cast<const char*>(data), size),
           "what is read writes back the same");
   return 0;
 }

@@ -70,7 +70,7 @@ void putData(std::string& out, std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-std::vector<PatchEntry> readPatch(std::span<const std::uint8_t> patch) {
+Patch readPatch(std::span<const std::uint8_t> patch) {
   Reader reader(patch);
   const auto magic = reader.take(patchMagic.size(), "its header");
   if (std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size()) != patchMagic)
@@ -78,6 +78,10 @@ std::vector<PatchEntry> readPatch(std::span<const std::uint8_t> patch) {
   if (const auto version = reader.number(4, "its header"); version != patchFormatVersion)
     throw PatchError("the patch has format version " + std::to_string(version) + ", not " +
                      std::to_string(patchFormatVersion));
+  const auto bundleMode = reader.number(2, "its header");
+  // Group and others may never write the bundle folder: the seal's check refuses it.
+  if (bundleMode > 0777 || (bundleMode & 022) != 0)
+    throw PatchError("the patch gives the bundle folder the mode " + std::to_string(bundleMode));
   const auto count = reader.number(4, "its header");
   if (count > maximumPatchEntries)
     throw PatchError("the patch has " + std::to_string(count) + " entries, more than " +
@@ -135,14 +139,21 @@ std::vector<PatchEntry> readPatch(std::span<const std::uint8_t> patch) {
     entries.push_back(std::move(entry));
   }
   if (!reader.atEnd()) throw PatchError("the patch goes on after its last entry");
-  return entries;
+  return {static_cast<std::uint16_t>(bundleMode), std::move(entries)};
 }
 
-std::string writePatch(const std::vector<PatchEntry>& entries) {
+std::uint64_t newBytes(const Patch& patch) {
+  std::uint64_t total = 0;
+  for (const auto& entry : patch.entries) total += entry.size;
+  return total;
+}
+
+std::string writePatch(const Patch& patch) {
   std::string out(patchMagic);
   put(out, patchFormatVersion, 4);
-  put(out, entries.size(), 4);
-  for (const auto& entry : entries) {
+  put(out, patch.bundleMode, 2);
+  put(out, patch.entries.size(), 4);
+  for (const auto& entry : patch.entries) {
     put(out, static_cast<std::uint8_t>(entry.kind), 1);
     put(out, entry.mode, 2);
     putText(out, entry.path);

@@ -1,8 +1,8 @@
 // The patch that turns an installed build's bundle into a release's bundle: what the
 // publisher writes and the installer reads, entry by entry in the seal's order.
 //
-// Layout, integers little-endian: "KVXPATCH", the format version (u32) and the
-// number of entries (u32); then each entry: its kind (u8), its mode (u16), its path
+// Layout, integers little-endian: "KVXPATCH", the format version (u32), the bundle
+// folder's own mode (u16) and the number of entries (u32); then each entry: its kind (u8), its mode (u16), its path
 // (u16 length, bytes), and by kind:
 // - folder: nothing more;
 // - link: its target (u16 length, bytes);
@@ -49,14 +49,22 @@ struct PatchEntry {
   std::span<const std::uint8_t> data;      // patched, added: bytes within the patch
 };
 
+// A whole patch: the new bundle folder's mode, which the seal does not cover, and its
+// entries.
+struct Patch {
+  std::uint16_t bundleMode = 0755;
+  std::vector<PatchEntry> entries;
+};
+
 // Why a patch is refused: one line of English naming the entry.
 class PatchError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// The entries of `patch`, each refused before any is given:
-// - a header other than the magic and version 1, more than maximumPatchEntries, a
+// The bundle mode and entries of `patch`, each refused before any is given:
+// - a header other than the magic and version 1, a bundle mode beyond 0777 or one
+//   that others may write, more than maximumPatchEntries, a
 //   kind or method this reader does not know, mode bits beyond 07777 (any for a link),
 //   a length past the end, or bytes after the last entry;
 // - a path that is empty, longer than maximumPatchPath, absolute, holds NUL, or has an
@@ -66,9 +74,12 @@ class PatchError : public std::runtime_error {
 //   or is longer than maximumPatchPath;
 // - new sizes that add up to more than maximumPatchedBytes.
 // The entries' data point into `patch`. Throws PatchError.
-std::vector<PatchEntry> readPatch(std::span<const std::uint8_t> patch);
+Patch readPatch(std::span<const std::uint8_t> patch);
 
-// The bytes of a patch holding `entries`, which must be as readPatch gives them.
-std::string writePatch(const std::vector<PatchEntry>& entries);
+// What the patched and added files of `patch` hold together: the new bytes it makes.
+std::uint64_t newBytes(const Patch& patch);
+
+// The bytes of `patch`, which must be as readPatch gives it.
+std::string writePatch(const Patch& patch);
 
 }  // namespace Kavex::InstallerCore

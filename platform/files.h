@@ -59,8 +59,8 @@ void replaceFile(const std::filesystem::path& file, std::string_view content, mo
 void createFile(const std::filesystem::path& file, std::string_view content, mode_t mode);
 
 // Makes the new empty file `name` in the open folder `folder` with `mode` (less the
-// creation mask), open for writing, never over an existing item or through a link:
-// "cannot create".
+// creation mask), open for reading and writing (so that it can be mapped), never
+// over an existing item or through a link: "cannot create".
 FileDescriptor createFileAt(int folder, const std::string& name, mode_t mode, const std::filesystem::path& shown);
 
 // A new empty file ".NAME.XXXXXX" (mode 0600, close-on-exec) in the folder of

@@ -61,7 +61,7 @@ void createFile(const std::filesystem::path& file, std::string_view content, mod
 }
 
 FileDescriptor createFileAt(int folder, const std::string& name, mode_t mode, const std::filesystem::path& shown) {
-  FileDescriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  FileDescriptor fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) throwSystemError(translated("cannot create"), shown);
   return fd;
 }

@@ -1,4 +1,4 @@
-// The five fixed patterns and the strict JSON integer rule.
+// The six fixed patterns and the strict JSON integer rule.
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -162,6 +162,24 @@ TEST(Patterns, ImagePath) {
                                       {"/downloads/Kavex-", false},
                                       {"", false},
                                   });
+}
+
+// The patch's path shares the image's rules; only its suffix differs, and neither
+// passes for the other.
+TEST(Patterns, PatchPath) {
+  expectTable(Pattern::patchPath, {
+                                      {"/downloads/Kavex-2.1.0.from-200.kvxpatch", true},
+                                      {"/downloads/Kavex-a.kvxpatch", true},
+                                      {"/downloads/Kavex-.kvxpatch", false},
+                                      {"/downloads/Kavex-1.dmg", false},
+                                      {"/downloads/Kavex-1.kvxpatch.dmg", false},
+                                      {"/downloads/Kavex-1.KVXPATCH", false},
+                                      {"/downloads/Kavex-a/b.kvxpatch", false},
+                                      {"/downloads/Kavex-1.kvxpatch\n", false},
+                                      {"/downloads/Kavex-1.kvxpatch" + nul, false},
+                                      {"/downloads/../downloads/Kavex-1.kvxpatch", false},
+                                  });
+  EXPECT_FALSE(matches("/downloads/Kavex-1.kvxpatch", Pattern::imagePath));
 }
 
 TEST(Patterns, Build) {

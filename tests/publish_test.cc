@@ -28,7 +28,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/product.h"
+#include "base/failure.h"
 #include "base/records.h"
+#include "install/patch_apply.h"
+#include "install/patch_format.h"
 #include "kavex/build_settings.h"
 #include "platform/file_lock.h"
 #include "support/child_process.h"
@@ -645,6 +648,9 @@ TEST_F(Publish, UsageErrorsExitTwo) {
       {"an option of the manifest command",
        {"publish", "--app", bundle.string(), "--key", kManifestKey.string(), "--output", site.string(), "--build", "7"},
        "unknown option --build for publish"},
+      {"a base without its value",
+       {"publish", "--app", bundle.string(), "--key", kManifestKey.string(), "--output", site.string(), "--delta-from"},
+       "--delta-from needs a value"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -657,7 +663,7 @@ TEST_F(Publish, UsageErrorsExitTwo) {
     EXPECT_NE(result.standardError.find("\n       kavex-release publish --app Kavex.app --key PRIVATE.pem --output "
                                         "FOLDER\n                             [--published-at TIME] "
                                         "[--expires-at TIME | --expires-in LENGTH] [--notes TEXT]\n"
-                                        "                             [--allow-rollback]\n"),
+                                        "                             [--allow-rollback] [--delta-from BASE]...\n"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(site));
   }
@@ -681,6 +687,137 @@ TEST_F(Publish, AWithdrawalToARemadeImageSaysToPublishTheBundleThatMadeIt) {
                 "and installers may hold it; to withdraw to it, publish the very bundle that made it, untouched "
                 "(sealing it again changes the image), or one built with the same SOURCE_DATE_EPOCH\n");
   EXPECT_EQ(listing(site), before);
+}
+
+// Deltas from a kept image and from a kept bundle: each patch lies under downloads/
+// and its delta manifest beside the release manifest, signed for that release and
+// that base, and the patch makes the release's bundle from the base.
+TEST_F(Publish, DeltasFromAnImageAndABundleAreSignedBesideTheRelease) {
+  const fs::path old = makeBundle("2.0.0", {"--version", "2.0.0", "--build", "200"});
+  ASSERT_EQ(publish(old, folder / "old-site").exitStatus, 0);
+  const fs::path keptImage = folder / "old-site/downloads/Kavex-2.0.0.dmg";
+  const fs::path keptBundle = makeBundle("2.0.1", {"--version", "2.0.1", "--build", "201"});
+  const fs::path bundle = makeBundle("2.1.0", {"--version", "2.1.0", "--build", "210"});
+  const auto published =
+      publish(bundle, site, {"--delta-from", keptImage.string(), "--delta-from", keptBundle.string()});
+  ASSERT_EQ(published.exitStatus, 0) << published.standardError;
+  EXPECT_EQ(published.standardError, "");
+  EXPECT_EQ(entries(scratch), std::vector<std::string>{});
+
+  const Release release = verifiedRelease(site);
+  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI).value();
+  const std::vector<std::pair<fs::path, ApplicationVersion>> bases = {
+      {old, {"local.veilstride.mac", "2.0.0", 200}}, {keptBundle, {"local.veilstride.mac", "2.0.1", 201}}};
+  for (const auto& [base, identity] : bases) {
+    SCOPED_TRACE(identity.version);
+    const std::string from = ".from-" + std::to_string(identity.build);
+    const fs::path manifest = site / ("updates/stable-macos-arm64" + from + ".json");
+    const fs::path patch = site / ("downloads/Kavex-2.1.0" + from + ".kvxpatch");
+    const std::string patchBytes = readFile(patch);
+    const InstallerCore::DeltaRelease delta =
+        InstallerCore::verifyDeltaManifest(testing_support::toBytes(readFile(manifest)), key, release, identity);
+    EXPECT_EQ(delta.patchURL, "https://" + std::string(BuildSettings::updateHost) + "/downloads/" +
+                                  patch.filename().string());
+    EXPECT_EQ(delta.patchSize, static_cast<std::int64_t>(patchBytes.size()));
+    EXPECT_EQ(delta.patchSHA256, sha256Hex(patchBytes));
+    EXPECT_LT(delta.patchSize, release.size);
+    EXPECT_NE(published.standardOutput.find("  delta:    from Kavex " + identity.version + " (" +
+                                            std::to_string(identity.build) + "): " + patch.string() + ", " +
+                                            std::to_string(patchBytes.size()) + " bytes"),
+              std::string::npos)
+        << published.standardOutput;
+    // Made from its base, the release's bundle, seal and all.
+    const fs::path made = folder / ("made" + from) / "Kavex.app";
+    fs::create_directories(made.parent_path());
+    InstallerCore::applyPatch(InstallerCore::readPatch(testing_support::toBytes(patchBytes)), base, made);
+    EXPECT_EQ(listing(made), listing(bundle));
+  }
+  // Neither manifest passes for the other.
+  EXPECT_THROW(InstallerCore::verifyManifest(
+                   testing_support::toBytes(readFile(site / "updates/stable-macos-arm64.from-200.json")), key),
+               InstallerFailure);
+
+  // The same publication again changes nothing.
+  const auto before = listing(site);
+  const auto again =
+      publish(bundle, site, {"--delta-from", keptImage.string(), "--delta-from", keptBundle.string()});
+  ASSERT_EQ(again.exitStatus, 0) << again.standardError;
+  auto after = listing(site);
+  // Only the manifests are signed anew.
+  for (const auto& [path, item] : before) {
+    if (!path.starts_with("updates/")) {
+      EXPECT_EQ(after[path], item) << path;
+    }
+  }
+}
+
+// A base that is no earlier sealed release of Kavex is refused before the site
+// changes.
+TEST_F(Publish, RefusesABaseThatIsNotAnEarlierSealedRelease) {
+  const fs::path bundle = makeBundle("2.1.0", {"--version", "2.1.0", "--build", "210"});
+  const fs::path old = makeBundle("2.0.0", {"--version", "2.0.0", "--build", "200"});
+  const fs::path unsealed = makeBundle("unsealed", {"--version", "2.0.0", "--build", "200"});
+  writeFile(unsealed / "Contents/PkgInfo", "APPLKVX!");
+  writeFile(folder / "not-an-image.dmg", "plain text");
+  struct Row {
+    std::string name;
+    std::vector<std::string> bases;
+    std::string words;
+  };
+  const std::vector<Row> rows = {
+      {"a newer release", {makeBundle("2.2.0", {"--version", "2.2.0", "--build", "220"}).string()},
+       "not an earlier release of"},
+      {"the same build", {makeBundle("again", {"--version", "2.1.0", "--build", "210"}).string()},
+       "not an earlier release of"},
+      {"another product",
+       {makeBundle("other", {"--version", "2.0.0", "--build", "200", "--identifier", "com.example.other"}).string()},
+       "not an earlier release of"},
+      {"a broken seal", {unsealed.string()}, "(--delta-from) does not hold under the build's code-signing key"},
+      {"a file that is no image", {(folder / "not-an-image.dmg").string()}, "unsquashfs could not extract the image"},
+      {"a base that is not there", {(folder / "missing").string()}, "cannot examine"},
+      {"one base twice", {old.string(), old.string()}, "two --delta-from are build 200"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> extra;
+    for (const auto& base : row.bases) extra.insert(extra.end(), {"--delta-from", base});
+    const auto result = publish(bundle, site, extra);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find(row.words), std::string::npos) << result.standardError;
+    EXPECT_EQ(listing(site), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(entries(scratch), std::vector<std::string>{});
+  }
+}
+
+// A refresh signs the live release's deltas again with its new window, so that they do
+// not run out before it; a delta of an earlier release stays as it was.
+TEST_F(Publish, ARefreshSignsTheLiveReleasesDeltasAgain) {
+  const fs::path old = makeBundle("2.0.0", {"--version", "2.0.0", "--build", "200"});
+  const fs::path middle = makeBundle("2.0.1", {"--version", "2.0.1", "--build", "201"});
+  ASSERT_EQ(publish(makeBundle("2.1.0", {"--version", "2.1.0", "--build", "210"}), site,
+                    {"--delta-from", old.string()})
+                .exitStatus,
+            0);
+  const auto published = publish(makeBundle("2.2.0", {"--version", "2.2.0", "--build", "220"}), site,
+                                 {"--delta-from", middle.string()});
+  ASSERT_EQ(published.exitStatus, 0) << published.standardError;
+  const fs::path earlier = site / "updates/stable-macos-arm64.from-200.json";
+  const fs::path live = site / "updates/stable-macos-arm64.from-201.json";
+  const std::string earlierBefore = readFile(earlier);
+  const std::int64_t expiresAt = secondsNow() + 10 * 86'400;
+  const auto refreshed = runChild({kRelease.string(), "refresh", "--key", kManifestKey.string(), "--output",
+                                   site.string(), "--expires-at", std::to_string(expiresAt)},
+                                  {}, {"PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()});
+  ASSERT_EQ(refreshed.exitStatus, 0) << refreshed.standardError;
+  EXPECT_NE(refreshed.standardOutput.find("  delta:    " + live.string() + " signed again\n"), std::string::npos)
+      << refreshed.standardOutput;
+  EXPECT_EQ(payloadOf(readFile(live)).at("expiresAt"), expiresAt);
+  EXPECT_EQ(payloadOf(readFile(manifestIn(site))).at("expiresAt"), expiresAt);
+  const auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI).value();
+  EXPECT_NO_THROW(InstallerCore::verifyDeltaManifest(testing_support::toBytes(readFile(live)), key,
+                                                     verifiedRelease(site),
+                                                     {"local.veilstride.mac", "2.0.1", 201}));
+  EXPECT_EQ(readFile(earlier), earlierBefore);
 }
 
 }  // namespace

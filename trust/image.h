@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/failure.h"
 #include "base/records.h"
+#include "platform/files.h"
 
 namespace Kavex::InstallerCore {
 
@@ -22,5 +25,11 @@ inline constexpr std::size_t imageReadChunk = 1'048'576;
 // opened or read. Reads in 1 MiB chunks with bounded memory; never changes, moves
 // or removes the file.
 void verifyDMG(const std::filesystem::path& image, const Release& release);
+
+// The same for any download signed by its size and SHA-256, with the same failures,
+// giving the file still open: what is read afterwards is what was checked, whatever
+// becomes of the name.
+Platform::OpenedFile openVerifiedDownload(const std::filesystem::path& file, std::int64_t size,
+                                          const std::string& sha256);
 
 }  // namespace Kavex::InstallerCore

@@ -34,11 +34,39 @@ bool stringEquals(const nlohmann::json& object, std::string_view name, std::stri
   return value != nullptr && *value == expected;
 }
 
-bool isImageAddress(std::string_view text) {
+// An address on the update host whose path matches `pathPattern`.
+bool isDownloadAddress(std::string_view text, std::string_view pathPattern) {
   const auto parts = splitURL(text);
   return parts && parts->scheme == "https" && parts->hasAuthority && parts->host == BuildSettings::updateHost &&
          !parts->port && !parts->user && !parts->password && !parts->query && !parts->fragment &&
-         matches(parts->path, Pattern::imagePath);
+         matches(parts->path, pathPattern);
+}
+
+// The members that every payload, of a release or of a delta, holds with one value.
+std::optional<std::string> fixedMembersProblem(const nlohmann::json& payload, std::string_view kind) {
+  namespace Member = PayloadMember;
+  if (integer(&payload.at(Member::schemaVersion)) != payloadSchemaVersion) return "schemaVersion must be the number 1";
+  if (!stringEquals(payload, Member::kind, kind)) return "kind must be \"" + std::string(kind) + "\"";
+  if (!stringEquals(payload, Member::audience, payloadAudience)) return "aud must be \"kavex-desktop-update\"";
+  if (!stringEquals(payload, Member::platform, payloadPlatform)) return "platform must be \"darwin\"";
+  if (!stringEquals(payload, Member::architecture, payloadArchitecture)) return "architecture must be \"arm64\"";
+  return std::nullopt;
+}
+
+// publishedAt and expiresAt, judged at `t`.
+std::optional<std::string> windowProblem(const nlohmann::json& payload, std::int64_t t) {
+  namespace Member = PayloadMember;
+  const auto publishedAt = integer(&payload.at(Member::publishedAt));
+  if (!publishedAt) return "publishedAt must be a non-negative integer of seconds since 1970";
+  const auto expiresAt = integer(&payload.at(Member::expiresAt));
+  if (!expiresAt) return "expiresAt must be a non-negative integer of seconds since 1970";
+  if (*publishedAt > t + kFutureAllowance) return "publishedAt lies more than 300 seconds in the future";
+  if (*expiresAt <= t) return "expiresAt has passed";
+  if (*publishedAt >= *expiresAt) return "publishedAt must be earlier than expiresAt";
+  if (*expiresAt - *publishedAt > kMaximumValidity) {
+    return "expiresAt may be at most 366 days (31622400 seconds) after publishedAt";
+  }
+  return std::nullopt;
 }
 
 // Stage 1: proves that the key signed the payload text. Returns the decoded payload.
@@ -66,13 +94,7 @@ std::optional<Release> checkPayload(const ParsedJSON& parsed, std::int64_t t, st
   }
   const auto member = [&](std::string_view name) { return &payload.at(name); };
 
-  if (integer(member(Member::schemaVersion)) != payloadSchemaVersion) {
-    return wrong("schemaVersion must be the number 1");
-  }
-  if (!stringEquals(payload, Member::kind, payloadKind)) return wrong("kind must be \"kavex-update\"");
-  if (!stringEquals(payload, Member::audience, payloadAudience)) return wrong("aud must be \"kavex-desktop-update\"");
-  if (!stringEquals(payload, Member::platform, payloadPlatform)) return wrong("platform must be \"darwin\"");
-  if (!stringEquals(payload, Member::architecture, payloadArchitecture)) return wrong("architecture must be \"arm64\"");
+  if (auto fixed = fixedMembersProblem(payload, payloadKind)) return wrong(std::move(*fixed));
   const auto* version = stringMember(payload, Member::version);
   if (version == nullptr || !matches(*version, Pattern::version)) {
     return wrong("version must be three dot-separated numbers of 1 to 6 digits without leading zeros");
@@ -86,26 +108,57 @@ std::optional<Release> checkPayload(const ParsedJSON& parsed, std::int64_t t, st
     return wrong("sha256 must be 64 lower-case hexadecimal digits");
   }
   const auto* url = stringMember(payload, Member::url);
-  if (url == nullptr || !isImageAddress(*url)) {
+  if (url == nullptr || !isDownloadAddress(*url, Pattern::imagePath)) {
     return wrong("url must be https://" + std::string(BuildSettings::updateHost) +
                  "/downloads/Kavex-NAME.dmg (NAME of A-Z a-z 0-9 . _ -), with no port, user, query or fragment");
   }
-  const auto publishedAt = integer(member(Member::publishedAt));
-  if (!publishedAt) return wrong("publishedAt must be a non-negative integer of seconds since 1970");
-  const auto expiresAt = integer(member(Member::expiresAt));
-  if (!expiresAt) return wrong("expiresAt must be a non-negative integer of seconds since 1970");
-  if (*publishedAt > t + kFutureAllowance) return wrong("publishedAt lies more than 300 seconds in the future");
-  if (*expiresAt <= t) return wrong("expiresAt has passed");
-  if (*publishedAt >= *expiresAt) return wrong("publishedAt must be earlier than expiresAt");
-  if (*expiresAt - *publishedAt > kMaximumValidity) {
-    return wrong("expiresAt may be at most 366 days (31622400 seconds) after publishedAt");
-  }
+  if (auto window = windowProblem(payload, t)) return wrong(std::move(*window));
   const auto* notes = stringMember(payload, Member::notes);
   if (notes == nullptr) return wrong("notes must be a string");
   const auto notesLength = utf16Length(*notes);
   if (!notesLength || *notesLength > kMaximumNotes) return wrong("notes may hold at most 8000 UTF-16 code units");
 
   return Release{*version, *build, *url, *sha256, *size};
+}
+
+std::optional<DeltaRelease> checkDeltaPayload(const ParsedJSON& parsed, std::int64_t t, const Release& release,
+                                              const ApplicationVersion& installed, std::string& problem) {
+  namespace Member = PayloadMember;
+  const auto wrong = [&problem](std::string what) {
+    problem = std::move(what);
+    return std::nullopt;
+  };
+  const nlohmann::json& payload = parsed.value;
+  if (parsed.duplicateMember) return wrong("a member name occurs twice");
+  if (!hasExactlyMembers(payload, deltaPayloadMembers)) {
+    return wrong("the payload must be an object with exactly the 17 members of a delta manifest");
+  }
+  if (auto fixed = fixedMembersProblem(payload, deltaPayloadKind)) return wrong(std::move(*fixed));
+  // The release as its own manifest signs it: a delta for another one is not this
+  // release's, whatever else it says.
+  if (!stringEquals(payload, Member::version, release.version) || integer(&payload.at(Member::build)) != release.build ||
+      !stringEquals(payload, Member::url, release.url) || !stringEquals(payload, Member::sha256, release.sha256) ||
+      integer(&payload.at(Member::size)) != release.size) {
+    return wrong("version, build, url, sha256 and size must be the release manifest's");
+  }
+  if (!stringEquals(payload, Member::baseVersion, installed.version) ||
+      integer(&payload.at(Member::baseBuild)) != installed.build) {
+    return wrong("baseVersion and baseBuild must be the installed build's");
+  }
+  const auto* patchURL = stringMember(payload, Member::patchURL);
+  if (patchURL == nullptr || !isDownloadAddress(*patchURL, Pattern::patchPath)) {
+    return wrong("patchUrl must be https://" + std::string(BuildSettings::updateHost) +
+                 "/downloads/Kavex-NAME.kvxpatch (NAME of A-Z a-z 0-9 . _ -), with no port, user, query or fragment");
+  }
+  const auto* patchSHA256 = stringMember(payload, Member::patchSHA256);
+  if (patchSHA256 == nullptr || !matches(*patchSHA256, Pattern::sha256)) {
+    return wrong("patchSha256 must be 64 lower-case hexadecimal digits");
+  }
+  // A patch larger than the image saves nothing.
+  const auto patchSize = integer(&payload.at(Member::patchSize), release.size);
+  if (!patchSize || *patchSize < 1) return wrong("patchSize must be an integer from 1 to the image's size");
+  if (auto window = windowProblem(payload, t)) return wrong(std::move(*window));
+  return DeltaRelease{*patchURL, *patchSHA256, *patchSize};
 }
 
 Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,
@@ -117,6 +170,18 @@ Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const s
                               static_cast<std::int64_t>(t), problem);
   if (!release) fail(std::string(invalidUpdateFailure));
   return std::move(*release);
+}
+
+DeltaRelease verifyDeltaManifest(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,
+                                 const Release& release, const ApplicationVersion& installed,
+                                 std::chrono::system_clock::time_point now) {
+  const Bytes payload = verifySignature(manifest, publicKeySPKI);
+  const auto t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::string problem;
+  auto delta = checkDeltaPayload(parseJSON({reinterpret_cast<const char*>(payload.data()), payload.size()}),
+                                 static_cast<std::int64_t>(t), release, installed, problem);
+  if (!delta) fail(std::string(invalidUpdateFailure));
+  return std::move(*delta);
 }
 
 Bytes readManifestFile(const std::filesystem::path& file) {

@@ -38,9 +38,30 @@ Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const s
 // when it cannot be read.
 Bytes readManifestFile(const std::filesystem::path& file);
 
+// What a verified delta manifest adds to its release: the patch that makes the
+// release's bundle from the installed build's.
+struct DeltaRelease {
+  std::string patchURL;     // https on the update host, path /downloads/Kavex-NAME.kvxpatch
+  std::string patchSHA256;  // 64 lower-case hexadecimal digits
+  std::int64_t patchSize;   // 1 ... the release's image size
+};
+
+// Verifies a delta manifest as verifyManifest does a release manifest (the same
+// envelope, key, failures and time window) with its own payload: the kind
+// "kavex-delta"; the release's version, build, image address, size and SHA-256 exactly
+// as `release` has them; the base's version and build as `installed` claims them; and
+// the patch, no larger than the image. Pure: no state, any thread.
+DeltaRelease verifyDeltaManifest(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,
+                                 const Release& release, const ApplicationVersion& installed,
+                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // The content rules of a signed payload, at verification time `t` (whole seconds
 // since 1970). Returns the release, or nothing with `problem` naming the field that
 // is wrong: for the publisher's tool, never for the installer's user.
 std::optional<Release> checkPayload(const ParsedJSON& payload, std::int64_t t, std::string& problem);
+
+// The same for a delta manifest's payload, made for `release` from `installed`.
+std::optional<DeltaRelease> checkDeltaPayload(const ParsedJSON& payload, std::int64_t t, const Release& release,
+                                              const ApplicationVersion& installed, std::string& problem);
 
 }  // namespace Kavex::InstallerCore

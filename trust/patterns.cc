@@ -50,9 +50,9 @@ bool matchesSha256(std::string_view value) {
   return true;
 }
 
-bool matchesImagePath(std::string_view value) {
+// "/downloads/Kavex-NAME<suffix>", NAME of A-Z a-z 0-9 . _ -.
+bool matchesDownloadPath(std::string_view value, std::string_view suffix) {
   constexpr std::string_view prefix = "/downloads/Kavex-";
-  constexpr std::string_view suffix = ".dmg";
   if (value.size() < prefix.size() + 1 + suffix.size()) return false;
   if (!value.starts_with(prefix) || !value.ends_with(suffix)) return false;
   const std::string_view name = value.substr(prefix.size(), value.size() - prefix.size() - suffix.size());
@@ -70,7 +70,8 @@ bool matches(std::string_view value, std::string_view pattern) {
   if (pattern == Pattern::base64URL) return matchesBase64URL(value);
   if (pattern == Pattern::version) return matchesVersion(value);
   if (pattern == Pattern::sha256) return matchesSha256(value);
-  if (pattern == Pattern::imagePath) return matchesImagePath(value);
+  if (pattern == Pattern::imagePath) return matchesDownloadPath(value, ".dmg");
+  if (pattern == Pattern::patchPath) return matchesDownloadPath(value, ".kvxpatch");
   if (pattern == Pattern::build) return matchesBuild(value);
   throw std::invalid_argument("no matcher for pattern " + std::string(pattern));
 }

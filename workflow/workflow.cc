@@ -15,6 +15,7 @@
 #include "trust/bytes.h"
 #include "trust/image.h"
 #include "trust/manifest.h"
+#include "workflow/delta.h"
 #include "workflow/fetch.h"
 #include "workflow/working_folder.h"
 
@@ -53,24 +54,35 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
   }
 
   const std::string downloading = std::string(downloadingText) + release.version;
-  progress(downloading, 0.0);
-  const std::filesystem::path image =
-      fetchImage(work, release, [&](double fraction) { progress(downloading, fraction); });
-  progress(std::string(verifyingText), std::nullopt);
-  InstallerCore::verifyDMG(image, release);
-  // Once more, right before anything is mounted: the manifest may have expired
-  // while the image arrived.
-  InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), key, environment.now());
+  const auto reportDownload = [&](double fraction) { progress(downloading, fraction); };
+  const auto reportVerifying = [&] { progress(std::string(verifyingText), std::nullopt); };
+  std::optional<std::filesystem::path> source;
+  if (installed) {
+    source = patchedApplication(work, release, *installed, target,
+                                {key, environment.execute, environment.now, reportDownload, reportVerifying, environment.freeSpace});
+  }
+  if (source) {
+    // Once more, as for an image: the manifest may have expired while the patch arrived.
+    InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), key, environment.now());
+  } else {
+    reportDownload(0.0);
+    const std::filesystem::path image = fetchImage(work, release, reportDownload);
+    reportVerifying();
+    InstallerCore::verifyDMG(image, release);
+    // Once more, right before anything is mounted: the manifest may have expired
+    // while the image arrived.
+    InstallerCore::verifyManifest(InstallerCore::readManifestFile(manifest), key, environment.now());
+    source = mountImage(work, image);
+  }
 
-  const std::filesystem::path source = mountImage(work, image);
-  const auto applicationBytes = Platform::regularFileBytes(source);
+  const auto applicationBytes = Platform::regularFileBytes(*source);
   if (!applicationBytes) InstallerCore::fail(std::string(missingApplicationFailure));
   if (environment.freeSpace(folder) <= *applicationBytes + installReserve) {
     InstallerCore::fail(std::string(installSpaceFailure));
   }
 
   progress(std::string(installingText), std::nullopt);
-  InstallationResult result = InstallerCore::install(source, target, release, home, environment);
+  InstallationResult result = InstallerCore::install(*source, target, release, home, environment);
   if (!work.detach()) progress(std::string(notDetachedText), std::nullopt);
   return result;
 }

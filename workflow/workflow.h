@@ -63,11 +63,16 @@ struct Environment : InstallerCore::InstallEffects {
 // accepts) to the newest signed release, or installs it there. The steps and their
 // order are perform()'s body; the workflow tests check them as rows.
 // - Promised: nothing runs while Kavex does; nothing is installed but the release
-//   that the compiled-in key signed, whose image matched its signed size and SHA-256
-//   and whose manifest still held right before the mount; free space is checked
-//   twice (image + downloadReserve, then application + installReserve).
+//   that the compiled-in key signed, made from its image that matched its signed
+//   size and SHA-256, or from the installed build with a signed patch
+//   (patchedApplication), and whose manifest still held right before the mount or the
+//   replacement; free space is checked twice (image + downloadReserve, then
+//   application + installReserve).
+// - Over an installed build, the delta for it is tried first; whatever fails on that
+//   way, the run goes on with the whole image, as it would without a delta.
 // - `progress`, on the calling thread: checkingText; downloadingText + version with
-//   0.0 and every fraction of the download; verifyingText; installingText; and
+//   0.0 and every fraction of the download (the patch's, then the image's when the
+//   delta fails after its patch came); verifyingText; installingText; and
 //   notDetachedText only when the image cannot be detached (the run still succeeds).
 // - Thrown: the first failing step's error, unchanged: an InstallerFailure with a
 //   text above or of the step, or the platform's std::system_error.

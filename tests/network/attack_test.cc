@@ -33,10 +33,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zstd.h>
 
 #include "text/shown_text.h"
 #include "base/records.h"
 #include "install/identity.h"
+#include "install/patch_format.h"
 #include "install/runner.h"
 #include "network/update_host.h"
 #include "platform/mount_table.h"
@@ -61,6 +63,9 @@ using testing_support::writeFile;
 
 const std::string kFeed = "/updates/stable-macos-arm64.json";
 const std::string kImage = "/downloads/Kavex-2.1.0.dmg";
+// What a run with 2.0.0 installed asks for before the image.
+const std::string kDeltaFeed = "/updates/stable-macos-arm64.from-200.json";
+const std::string kPatch = "/downloads/Kavex-2.1.0.from-200.kvxpatch";
 
 const std::string kSignature = "Подпись обновления Kavex не прошла проверку.";
 const std::string kInvalid = "Сервер вернул недопустимое обновление Kavex.";
@@ -182,6 +187,12 @@ class Attacks : public ::testing::Test {
       make("other-key", "2.1.0", "210", {"--key", (*bundles_ / "other.pem").string()});
       make("unsealed", "2.1.0", "210");
       fs::remove_all(*bundles_ / "unsealed/Kavex.app/Contents/_CodeSignature");
+      // The publisher's own patch from the installed build to the release.
+      const auto published =
+          runChild({kRelease.string(), "publish", "--app", bundle("2.1.0").string(), "--key",
+                    (fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem").string(), "--output",
+                    (*bundles_ / "published").string(), "--delta-from", bundle("2.0.0").string()});
+      if (published.exitStatus != 0) throw std::runtime_error(published.standardError);
     } catch (const std::exception& error) {
       return error.what();
     }
@@ -243,6 +254,40 @@ class Attacks : public ::testing::Test {
   // The manifest text a site serves.
   static std::string manifestOf(const fs::path& root) { return readFile(root / "updates/stable-macos-arm64.json"); }
 
+  // The site of site(`name`, 2.1.0) with a delta for the installed 2.0.0: `patch` (the
+  // publisher's own unless given) and a delta manifest for it signed with the demo
+  // key, after `edit`.
+  fs::path deltaSite(const std::string& name, const std::function<void(nlohmann::ordered_json&)>& edit = {},
+                     const std::optional<std::string>& patch = std::nullopt,
+                     const std::function<std::string(const std::string& payload)>& sign = {}) {
+    const fs::path root = site(name, bundle("2.1.0"));
+    const std::string bytes = patch ? *patch : readFile(*bundles_ / "published" / ("." + kPatch));
+    writeFile(root / ("." + kPatch), bytes);
+    const std::string image = readFile(root / ("." + kImage));
+    nlohmann::ordered_json payload = {{"schemaVersion", 1},
+                                      {"kind", "kavex-delta"},
+                                      {"aud", "kavex-desktop-update"},
+                                      {"version", "2.1.0"},
+                                      {"build", 210},
+                                      {"platform", "darwin"},
+                                      {"architecture", "arm64"},
+                                      {"url", "https://updates.kavex.test" + kImage},
+                                      {"sha256", testing_support::sha256Hex(image)},
+                                      {"size", image.size()},
+                                      {"baseVersion", "2.0.0"},
+                                      {"baseBuild", 200},
+                                      {"patchUrl", "https://updates.kavex.test" + kPatch},
+                                      {"patchSha256", testing_support::sha256Hex(bytes)},
+                                      {"patchSize", bytes.size()},
+                                      {"publishedAt", now() - 60},
+                                      {"expiresAt", now() + 86400}};
+    if (edit) edit(payload);
+    writeFile(root / ("." + kDeltaFeed),
+              sign ? sign(payload.dump())
+                   : testing_support::signedManifest(testing_support::demoManifestKey(), payload.dump()));
+    return root;
+  }
+
   void installOld() {
     fs::create_directories(home / "Applications");
     fs::copy(bundle("2.0.0"), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -276,11 +321,59 @@ struct Attack {
   std::function<void()> restore = {};
   // Something held for the length of the run, let go after it.
   std::function<std::shared_ptr<void>()> hold = {};
+  // For a row that goes ahead: whether the run had to take the whole image.
+  std::optional<bool> wholeImage = {};
 };
+
+// A row whose update goes ahead, with the whole image or from the delta.
+Attack goesAhead(std::string name, std::string kind, bool wholeImage, std::function<fs::path()> prepare) {
+  Attack attack{std::move(name), std::move(kind), "installed", "installed", std::move(prepare)};
+  attack.wholeImage = wholeImage;
+  return attack;
+}
+
+std::size_t requestsFor(const std::string& path) {
+  const std::string log = testing_support::accessLog();
+  std::size_t count = 0;
+  const std::string request = "\"GET " + path + " ";
+  for (std::size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) ++count;
+  return count;
+}
+
+using Kind = InstallerCore::PatchEntryKind;
+
+// `size` zero bytes as one zstd frame of a few kilobytes.
+std::string zeroFrame(std::size_t size) {
+  const std::string zeros(size, '\0');
+  std::string frame(ZSTD_compressBound(size), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 1));
+  return frame;
+}
+
+// A patch of the entries, written as the publisher writes one but unchecked.
+std::string craftedPatch(std::vector<InstallerCore::PatchEntry> entries) {
+  return InstallerCore::writePatch({0755, std::move(entries)});
+}
+
+InstallerCore::PatchEntry patchEntry(InstallerCore::PatchEntryKind kind, std::string path, std::string other = {},
+                                     const std::string* data = nullptr, std::uint64_t size = 0) {
+  InstallerCore::PatchEntry entry;
+  entry.kind = kind;
+  entry.path = std::move(path);
+  entry.mode = kind == InstallerCore::PatchEntryKind::link ? 0 : 0755;
+  if (kind == InstallerCore::PatchEntryKind::link) entry.target = std::move(other);
+  if (kind == InstallerCore::PatchEntryKind::same) entry.basePath = std::move(other);
+  if (data != nullptr) entry.data = {reinterpret_cast<const std::uint8_t*>(data->data()), data->size()};
+  entry.size = size;
+  return entry;
+}
 
 std::string step(const std::string& request, const nlohmann::json& answer) {
   return nlohmann::json{{"request", "GET " + request}, {"respond", answer}}.dump();
 }
+
+// The delta manifest of the installed build, which a site without deltas lacks.
+std::string noDelta() { return step(kDeltaFeed, {{"status", 404}, {"body", "not found"}}); }
 
 TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
   const auto good = [&] { return site("good", bundle("2.1.0")); };
@@ -383,7 +476,7 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
        "the connection to the server updates.kavex.test broke off", [&] { return good(); },
        [&] {
          const std::string manifest = manifestOf(folder / "site-good");
-         return "[" + step(kFeed, {{"status", 200}, {"body", manifest}}) + "," +
+         return "[" + step(kFeed, {{"status", 200}, {"body", manifest}}) + "," + noDelta() + "," +
                 step(kImage, {{"status", 200},
                               {"length", fs::file_size(folder / "site-good" / ("." + kImage))},
                               {"body", std::string(fs::file_size(folder / "site-good" / ("." + kImage)) - 1, 'k')}}) +
@@ -391,15 +484,15 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
        }},
       {"an endless chunked image", "endless data", "image download", kOverCap, [&] { return good(); },
        [&] {
-         return "[" + step(kFeed, {{"status", 200}, {"body", manifestOf(folder / "site-good")}}) + "," +
-                step(kImage, {{"status", 200}, {"chunked", "forever"}}) + "]";
+         return "[" + step(kFeed, {{"status", 200}, {"body", manifestOf(folder / "site-good")}}) + "," + noDelta() +
+                "," + step(kImage, {{"status", 200}, {"chunked", "forever"}}) + "]";
        }},
       // Slow retrieval: the one slow row, a minute of silence.
       {"an image that stalls", "slow retrieval", "image download",
        "the download from the server updates.kavex.test stopped: no data came for 60 seconds", [&] { return good(); },
        [&] {
-         return "[" + step(kFeed, {{"status", 200}, {"body", manifestOf(folder / "site-good")}}) + "," +
-                step(kImage, {{"status", 200},
+         return "[" + step(kFeed, {{"status", 200}, {"body", manifestOf(folder / "site-good")}}) + "," + noDelta() +
+                "," + step(kImage, {{"status", 200},
                               {"length", fs::file_size(folder / "site-good" / ("." + kImage))},
                               {"stall", true}}) +
                 "]";
@@ -488,6 +581,130 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
          writeFile(root / ("." + kFeed), longToken);
          return root;
        }},
+
+      // Delta updates: whatever is wrong with the delta, the run goes on with the whole
+      // image, and a delta manifest never passes for a release manifest.
+      goesAhead("a delta from the installed build", "delta", false, [&] { return deltaSite("delta"); }),
+      goesAhead("a delta manifest whose signature does not verify", "delta", true,
+                [&] {
+                  return deltaSite("delta-signature", {}, std::nullopt, [](const std::string& payload) {
+                    auto manifest = nlohmann::json::parse(
+                        testing_support::signedManifest(testing_support::demoManifestKey(), payload));
+                    std::string signature = manifest["signature"];
+                    signature[10] = signature[10] == 'A' ? 'B' : 'A';
+                    manifest["signature"] = signature;
+                    return manifest.dump();
+                  });
+                }),
+      goesAhead("a delta manifest signed by another key", "delta", true,
+                [&] {
+                  return deltaSite("delta-key", {}, std::nullopt, [](const std::string& payload) {
+                    return testing_support::signedManifest(testing_support::generateKeyPair(), payload);
+                  });
+                }),
+      goesAhead("a delta manifest for another release's image", "delta", true,
+                [&] {
+                  return deltaSite("delta-release",
+                                   [](nlohmann::ordered_json& payload) { payload["sha256"] = std::string(64, 'a'); });
+                }),
+      goesAhead("a delta manifest for another base", "delta", true,
+                [&] {
+                  return deltaSite("delta-base", [](nlohmann::ordered_json& payload) {
+                    payload["baseVersion"] = "1.9.0";
+                    payload["baseBuild"] = 190;
+                  });
+                }),
+      goesAhead("an expired delta manifest", "delta", true,
+                [&] {
+                  return deltaSite("delta-expired", [](nlohmann::ordered_json& payload) {
+                    payload["publishedAt"] = now() - 2 * 86400;
+                    payload["expiresAt"] = now() - 1;
+                  });
+                }),
+      goesAhead("the release manifest at the delta's address", "delta", true,
+                [&] {
+                  const fs::path root = deltaSite("delta-as-release");
+                  writeFile(root / ("." + kDeltaFeed), manifestOf(root));
+                  return root;
+                }),
+      {"a delta manifest at the release's address", "delta", "manifest", kInvalid,
+       [&] {
+         const fs::path root = deltaSite("release-as-delta");
+         writeFile(root / ("." + kFeed), readFile(root / ("." + kDeltaFeed)));
+         return root;
+       }},
+      goesAhead("a patch past its signed size", "delta", true,
+                [&] {
+                  const fs::path root = deltaSite("patch-longer");
+                  writeFile(root / ("." + kPatch), readFile(root / ("." + kPatch)) + "more");
+                  return root;
+                }),
+      goesAhead("a patch with a wrong digest", "delta", true,
+                [&] {
+                  const fs::path root = deltaSite("patch-digest");
+                  std::string bytes = readFile(root / ("." + kPatch));
+                  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+                  writeFile(root / ("." + kPatch), bytes);
+                  return root;
+                }),
+      goesAhead("a signed patch whose entry goes up with ../", "delta", true,
+                [&] {
+                  return deltaSite("patch-up", {},
+                                   craftedPatch({patchEntry(Kind::folder, "Contents"),
+                                                 patchEntry(Kind::link, "Contents/../../../../home/evil", "x")}));
+                }),
+      goesAhead("a signed patch with an absolute path", "delta", true,
+                [&] {
+                  return deltaSite("patch-absolute", {},
+                                   craftedPatch({patchEntry(Kind::link, (home / "evil").string(), "x")}));
+                }),
+      goesAhead("a signed patch with a file below a link", "delta", true,
+                [&] {
+                  return deltaSite(
+                      "patch-below-link", {},
+                      craftedPatch({patchEntry(Kind::folder, "Contents"),
+                                    patchEntry(Kind::link, "Contents/out", home.string()),
+                                    patchEntry(Kind::same, "Contents/out/evil", "Contents/Info.plist")}));
+                }),
+      goesAhead("a signed patch whose file expands without bound", "delta", true,
+                [&] {
+                  static const std::string bomb = zeroFrame(64 << 20);
+                  return deltaSite("patch-bomb", {},
+                                   craftedPatch({patchEntry(Kind::folder, "Contents"),
+                                                 patchEntry(Kind::added, "Contents/Info.plist", {}, &bomb, 10)}));
+                }),
+      goesAhead("a signed patch that names a base file that is absent", "delta", true,
+                [&] {
+                  return deltaSite("patch-absent", {},
+                                   craftedPatch({patchEntry(Kind::folder, "Contents"),
+                                                 patchEntry(Kind::same, "Contents/Info.plist", "Contents/absent")}));
+                }),
+      goesAhead("a signed patch that names a base file that is a link", "delta", true,
+                [&] {
+                  return deltaSite("patch-base-link", {},
+                                   craftedPatch({patchEntry(Kind::folder, "Contents"),
+                                                 patchEntry(Kind::same, "Contents/Info.plist",
+                                                            "Contents/Resources/Info.plist")}));
+                }),
+      goesAhead("the installed application changed since its seal: a byte", "delta", true,
+                [&] {
+                  std::string plist = readFile(target / "Contents/Info.plist");
+                  plist.back() = plist.back() == '\n' ? ' ' : '\n';
+                  writeFile(target / "Contents/Info.plist", plist);
+                  return deltaSite("changed-byte");
+                }),
+      goesAhead("the installed application changed since its seal: a file more", "delta", true,
+                [&] {
+                  writeFile(target / "Contents/Resources/extra", "extra");
+                  return deltaSite("changed-extra");
+                }),
+      goesAhead("the installed application changed since its seal: a link swapped in", "delta", true,
+                [&] {
+                  writeFile(folder / "elsewhere-version", readFile(target / "Contents/Resources/version.txt"));
+                  fs::remove(target / "Contents/Resources/version.txt");
+                  fs::create_symlink(folder / "elsewhere-version", target / "Contents/Resources/version.txt");
+                  return deltaSite("changed-link");
+                }),
 
       // Local: a link on the way to the target or at the lock file.
       {"the home folder is a link", "local", "before any download", kSymlink,
@@ -638,6 +855,7 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
     testing_support::serve(root);
     const auto homeBefore = snapshot(home);
     const auto temporaryBefore = snapshot(temporary);
+    const std::size_t images = requestsFor(kImage);
 
     Environment environment;
     environment.home = home;
@@ -697,7 +915,14 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
       }
       if (!testing_support::entries(temporary).empty()) disk += ", left in the temporary directory";
       if (testing_support::imageMountsBelow(folder.path()) != 0) disk += ", an image still mounted";
+      // Nothing of a patch lands outside the run's folder.
+      if (testing_support::entries(home) != std::vector<std::string>{"Applications"}) disk += ", more in the home";
       EXPECT_EQ(disk, "2.1.0 installed");
+      if (attack.wholeImage) {
+        const bool whole = requestsFor(kImage) > images;
+        EXPECT_EQ(whole, *attack.wholeImage);
+        disk += whole ? " from the image" : " from the delta";
+      }
     } else {
       disk = changes(homeBefore, snapshot(home), "home") + changes(temporaryBefore, snapshot(temporary), "tmp");
       EXPECT_EQ(disk, "");

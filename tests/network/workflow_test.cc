@@ -157,6 +157,40 @@ TEST_F(Workflow, UpdateKeepsThePreviousApplication) {
   EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
 }
 
+// With a delta for the installed build the run downloads the patch, never the image,
+// and shows its download on the same texts and bar; the installed build is kept as
+// the backup and the run leaves nothing.
+TEST_F(Workflow, ADeltaUpdateDownloadsThePatchInsteadOfTheImage) {
+  publish("2.1.0", {"--delta-from", release("2.0.0").string()});
+  installOld();
+  const std::size_t images = requestsFor("/downloads/Kavex-2.1.0.dmg");
+  const std::size_t patches = requestsFor("/downloads/Kavex-2.1.0.from-200.kvxpatch");
+  const InstallationResult result = perform(environment());
+  expectInstalled("2.1.0", 210);
+  EXPECT_EQ(requestsFor("/downloads/Kavex-2.1.0.dmg"), images);
+  EXPECT_EQ(requestsFor("/downloads/Kavex-2.1.0.from-200.kvxpatch"), patches + 1);
+  ASSERT_TRUE(result.backup);
+  EXPECT_EQ(InstallerCore::version(*result.backup).version, "2.0.0");
+  EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
+  ASSERT_GE(reports.size(), 5u);
+  EXPECT_EQ(reports[0], "Проверяем последнюю версию");
+  EXPECT_EQ(reports[1], "Скачиваем Kavex 2.1.0 @0.000000");
+  EXPECT_EQ(reports[reports.size() - 3], "Скачиваем Kavex 2.1.0 @1.000000");
+  EXPECT_EQ(reports[reports.size() - 2], "Проверяем подпись и целостность");
+  EXPECT_EQ(reports[reports.size() - 1], "Устанавливаем Kavex");
+
+  // Another installed build than the patch's base takes the whole image.
+  fs::remove_all(home / "Applications");
+  installOld("2.0.0", "201");
+  reports.clear();
+  perform(environment());
+  expectInstalled("2.1.0", 210);
+  EXPECT_EQ(requestsFor("/downloads/Kavex-2.1.0.dmg"), images + 1);
+  EXPECT_EQ(requestsFor("/updates/stable-macos-arm64.from-201.json"), 1u);
+  EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+}
+
 // Nothing to do: the run ends after the manifest, and the image is never asked for.
 TEST_F(Workflow, KavexRunningStopsTheRunBeforeAnythingIsMade) {
   publish("2.1.0");

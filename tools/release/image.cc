@@ -139,21 +139,26 @@ void buildImage(const std::filesystem::path& bundle, const Platform::TemporaryFi
   Platform::flush(image.fd(), image.path());
 }
 
-void checkImageHolds(const Platform::TemporaryFile& image, const std::filesystem::path& bundle,
-                     const ApplicationVersion& identity, std::span<const std::uint8_t> key) {
+std::filesystem::path extractImage(const std::filesystem::path& image, const std::filesystem::path& folder,
+                                   const std::string& shown) {
   // Mounting needs root or FUSE: unsquashfs extracts instead.
-  const Platform::ScratchFolder scratch(Platform::temporaryDirectory(), "kavex-release.");
-  const std::filesystem::path root = scratch.path() / "image";
+  const std::filesystem::path root = folder / "image";
   const pid_t pid = Platform::spawn(
       std::string(BuildSettings::unsquashfs),
-      {"-quiet", "-no-progress", "-no-xattrs", "-strict-errors", "-dest", root.string(), image.path().string()},
+      {"-quiet", "-no-progress", "-no-xattrs", "-strict-errors", "-dest", root.string(), image.string()},
       kToolEnvironment, {.input = -1, .output = -1, .error = std::nullopt});
   const int status = Platform::waitForExit(pid);
   if (!Platform::exitedSuccessfully(status)) {
-    throw Refusal("unsquashfs could not extract the image of " + quote(bundle.string()) + describeExit(status));
+    throw Refusal("unsquashfs could not extract " + shown + describeExit(status));
   }
+  return root / bundleName;
+}
+
+void checkImageHolds(const Platform::TemporaryFile& image, const std::filesystem::path& bundle,
+                     const ApplicationVersion& identity, std::span<const std::uint8_t> key) {
+  const Platform::ScratchFolder scratch(Platform::temporaryDirectory(), "kavex-release.");
+  const std::filesystem::path application = extractImage(image.path(), scratch.path(), "the image of " + quote(bundle.string()));
   const std::string mismatch = "the image built from " + quote(bundle.string()) + " does not hold it: ";
-  const std::filesystem::path application = root / bundleName;
   if (const auto problem = sealProblem(application, key)) {
     throw Refusal(mismatch + "the seal of its " + std::string(bundleName) +
                   " does not hold under the build's code-signing key: " + *problem);

@@ -46,6 +46,12 @@ void checkSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t
 // - Throws Refusal when mksquashfs fails or SOURCE_DATE_EPOCH is not a time.
 void buildImage(const std::filesystem::path& bundle, const Platform::TemporaryFile& image);
 
+// Extracts the image `image` into the new folder `folder`/image and gives where its
+// Kavex.app lies there (which may be missing). Throws Refusal, naming the image as
+// `shown`, when unsquashfs fails.
+std::filesystem::path extractImage(const std::filesystem::path& image, const std::filesystem::path& folder,
+                                   const std::string& shown);
+
 // Throws Refusal unless `image` holds `bundle` as it was checked (its Kavex.app's seal
 // holds under `key` and it claims `identity`), as when the bundle changed while it was
 // read. Extracts into a scratch folder, removed on every exit.

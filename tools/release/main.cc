@@ -52,7 +52,8 @@ constexpr std::string_view kUsage =
     "       kavex-release image --app Kavex.app --output FILE\n"
     "       kavex-release publish --app Kavex.app --key PRIVATE.pem --output FOLDER\n"
     "                             [--published-at TIME] [--expires-at TIME | --expires-in LENGTH] [--notes TEXT]\n"
-    "                             [--allow-rollback]\n"
+    "                             [--allow-rollback] [--delta-from BASE]...\n"
+    "                             BASE, an earlier release's image or sealed Kavex.app, gets a patch to this one\n"
     "       kavex-release refresh --key PRIVATE.pem --output FOLDER\n"
     "                             [--published-at TIME] [--expires-at TIME | --expires-in LENGTH]\n"
     "                             [--allow-rollback]\n"
@@ -74,8 +75,9 @@ class UsageError : public std::runtime_error {
 // and operands; "--" ends the options.
 class Arguments {
  public:
+  // An option in `repeatable` may be given more than once; all() gives each value.
   Arguments(int argc, char** argv, std::set<std::string, std::less<>> known,
-            std::set<std::string, std::less<>> flags = {}) {
+            std::set<std::string, std::less<>> flags = {}, std::set<std::string, std::less<>> repeatable = {}) {
     bool optionsEnded = false;
     for (int i = 2; i < argc; ++i) {
       const std::string argument = argv[i];
@@ -83,6 +85,9 @@ class Arguments {
         operands_.push_back(argument);
       } else if (argument == "--") {
         optionsEnded = true;
+      } else if (repeatable.contains(argument)) {
+        if (i + 1 == argc) throw UsageError(argument + " needs a value");
+        repeated_[argument].push_back(argv[++i]);
       } else if (flags.contains(argument)) {
         if (!options_.emplace(argument, "").second) throw UsageError(argument + " is given twice");
       } else if (!known.contains(argument)) {
@@ -116,6 +121,10 @@ class Arguments {
     return *value;
   }
   bool has(const std::string& name) const { return options_.contains(name); }
+  std::vector<std::string> all(const std::string& name) const {
+    const auto found = repeated_.find(name);
+    return found == repeated_.end() ? std::vector<std::string>() : found->second;
+  }
   const std::vector<std::string>& operands() const { return operands_; }
   void expectOperands(std::size_t count, std::string_view what) const {
     if (operands_.size() != count) {
@@ -126,6 +135,7 @@ class Arguments {
 
  private:
   std::map<std::string, std::string, std::less<>> options_;
+  std::map<std::string, std::vector<std::string>, std::less<>> repeated_;
   std::vector<std::string> operands_;
 };
 
@@ -309,15 +319,17 @@ std::filesystem::path outputFolder(const Arguments& arguments) {
   return folder;
 }
 
-// publish --app Kavex.app --key PRIVATE.pem --output FOLDER
+// publish --app Kavex.app --key PRIVATE.pem --output FOLDER [--delta-from BASE]...
 int publish(const Arguments& arguments) {
   arguments.expectOperands(0, "");
+  const std::vector<std::string> deltaBases = arguments.all("--delta-from");
   Tools::publish({.bundle = bundleArgument(arguments),
                        .keyFile = arguments.required("--key"),
                        .output = outputFolder(arguments),
                        .validity = validity(arguments),
                        .notes = arguments.text("--notes").value_or(""),
-                       .allowRollback = arguments.has("--allow-rollback")},
+                       .allowRollback = arguments.has("--allow-rollback"),
+                       .deltaFrom = {deltaBases.begin(), deltaBases.end()}},
                       std::cout);
   return 0;
 }
@@ -376,7 +388,7 @@ int run(int argc, char** argv) {
   if (verb == "publish") {
     return publish(Arguments(
         argc, argv, {"--app", "--key", "--output", "--published-at", "--expires-at", "--expires-in", "--notes"},
-        {"--allow-rollback"}));
+        {"--allow-rollback"}, {"--delta-from"}));
   }
   if (verb == "refresh") {
     return refresh(Arguments(argc, argv, {"--key", "--output", "--published-at", "--expires-at", "--expires-in"},

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/records.h"
 #include "platform/files.h"
 #include "text/quote.h"
 #include "tools/compiled_keys.h"
@@ -51,6 +52,41 @@ std::string signedManifest(const SigningKey& key, const ManifestFields& fields) 
   return signManifest(
       payloadJSON, [&key](std::string_view message) { return key.sign(message); }, key.publicKeySPKI(),
       std::chrono::system_clock::time_point(std::chrono::seconds(now)));
+}
+
+std::string signedDeltaManifest(const SigningKey& key, const ManifestFields& fields, const DeltaFields& delta) {
+  const std::string payloadJSON = InstallerCore::writeDeltaPayload({.release = {.version = fields.version,
+                                                                               .build = fields.build,
+                                                                               .url = fields.url,
+                                                                               .sha256 = fields.facts.sha256,
+                                                                               .size = fields.facts.size,
+                                                                               .publishedAt = fields.validity.publishedAt,
+                                                                               .expiresAt = fields.validity.expiresAt,
+                                                                               .notes = {}},
+                                                                   .baseVersion = delta.base.version,
+                                                                   .baseBuild = delta.base.build,
+                                                                   .patchURL = delta.patchURL,
+                                                                   .patchSHA256 = delta.patch.sha256,
+                                                                   .patchSize = delta.patch.size});
+  std::string envelope =
+      InstallerCore::signEnvelope(payloadJSON, [&key](std::string_view message) { return key.sign(message); });
+  if (envelope.size() > InstallerCore::maximumManifestSize) {
+    throw Refusal("the delta manifest would be " + std::to_string(envelope.size()) + " bytes, more than the " +
+                  std::to_string(InstallerCore::maximumManifestSize) + " that the installer reads");
+  }
+  const Release release{fields.version.is_string() ? fields.version.get<std::string>() : std::string(),
+                        fields.build.is_number_integer() ? fields.build.get<std::int64_t>() : 0, fields.url,
+                        fields.facts.sha256, fields.facts.size};
+  std::string problem;
+  const auto payload = InstallerCore::openEnvelope(envelope, key.publicKeySPKI());
+  if (payload.problem != InstallerCore::EnvelopeProblem::none ||
+      !InstallerCore::checkDeltaPayload(
+          InstallerCore::parseJSON({reinterpret_cast<const char*>(payload.payload.data()), payload.payload.size()}),
+          fields.validity.now, release, delta.base, problem)) {
+    throw Refusal("the delta manifest from " + describe(delta.base) + " would not verify: " +
+                  (problem.empty() ? "its signature" : problem));
+  }
+  return envelope;
 }
 
 void requireBuildsManifestKey(const SigningKey& key, const std::filesystem::path& keyFile) {

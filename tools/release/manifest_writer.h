@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/records.h"
 #include "tools/release/image.h"
 #include "tools/seal/signing_key.h"
 #include "trust/bytes.h"
@@ -45,6 +46,19 @@ void checkFields(const ManifestFields& fields);
 // public half.
 std::string signedManifest(const SigningKey& key, const ManifestFields& fields);
 
+
+// What a delta manifest adds to its release's fields: the base it is made from, and
+// the patch.
+struct DeltaFields {
+  ApplicationVersion base;
+  std::string patchURL;
+  ImageFacts patch;
+};
+
+// The signed delta manifest of the release of `fields` (judged by signedManifest
+// already) made from `delta.base`, verified as the installer of that base verifies
+// it before it is handed out. Throws Refusal for what the installer would refuse.
+std::string signedDeltaManifest(const SigningKey& key, const ManifestFields& fields, const DeltaFields& delta);
 
 // Throws Refusal, with both fingerprints, unless `key` is the one this build's
 // installers trust: every one of them would refuse what it signs.

@@ -9,6 +9,8 @@
 #include <exception>
 #include <initializer_list>
 #include <limits>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -17,10 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.h"
 #include "base/product.h"
 #include "base/records.h"
 #include "install/bundle_check.h"
 #include "install/identity.h"
+#include "install/patch_apply.h"
+#include "install/patch_format.h"
 #include "install/property_list.h"
 #include "kavex/build_settings.h"
 #include "platform/file_lock.h"
@@ -29,16 +34,21 @@
 #include "platform/folders.h"
 #include "platform/items.h"
 #include "platform/moves.h"
+#include "platform/paths.h"
 #include "platform/system_error.h"
 #include "text/quote.h"
 #include "tools/compiled_keys.h"
 #include "tools/refusal.h"
+#include "tools/release/delta.h"
 #include "tools/release/image.h"
 #include "tools/release/site_check.h"
 #include "tools/seal/bundle_seal.h"
 #include "tools/seal/signing_key.h"
 #include "trust/bytes.h"
+#include "trust/envelope.h"
 #include "trust/manifest.h"
+#include "trust/manifest_schema.h"
+#include "trust/strict_json.h"
 #include "trust/patterns.h"
 #include "trust/url.h"
 
@@ -234,7 +244,164 @@ void replaceManifest(const std::filesystem::path& manifestFile, const std::strin
   Platform::replaceFile(manifestFile, envelope, 0644);
 }
 
+// Moves the file `built` to `published`, unless a file of the same bytes is there: a
+// published file never changes under its name, since caches and installers may hold
+// it. Gives what removes the file placed should the publication fail after all.
+std::unique_ptr<Platform::RemoveOnFailure> placeOnce(Platform::TemporaryFile& built,
+                                                     const std::filesystem::path& published, const ImageFacts& facts,
+                                                     std::string_view what, const std::string& remedy) {
+  std::error_code error;
+  if (const auto status = Platform::itemStatus(published, error)) {
+    const auto same = [&] {
+      const ImageFacts existing = measureImage(published, facts.size);
+      return existing.size == facts.size && existing.sha256 == facts.sha256;
+    };
+    if (!S_ISREG(status->st_mode) || !same()) {
+      throw Refusal(quote(published.string()) +
+                    " already exists with other bytes: a published " + std::string(what) +
+                    " never changes under its name, since caches and installers may hold it; " +
+                    remedy);
+    }
+    return nullptr;
+  }
+  if (error != std::errc::no_such_file_or_directory) Platform::throwSystemError("cannot examine", published, error);
+  Platform::moveWithoutReplacing(built.path(), published);
+  built.keep();
+  return std::make_unique<Platform::RemoveOnFailure>(published);
+}
+
+// Where the delta manifest for installers of `baseBuild` lies in the site.
+std::filesystem::path deltaManifestPath(const std::filesystem::path& output, std::int64_t baseBuild) {
+  return output /
+         std::filesystem::path(InstallerCore::splitURL(InstallerCore::deltaFeed(baseBuild)).value().path).relative_path();
+}
+
+// One delta of a publication, made and checked before the site changes.
+struct Delta {
+  ApplicationVersion base;
+  std::filesystem::path patchFile;
+  std::unique_ptr<Platform::TemporaryFile> built;
+  ImageFacts facts;
+  MadePatch made;  // its bytes written out and dropped
+  std::filesystem::path manifestFile;
+  std::string manifest;
+};
+
+// The bundle of the earlier release `from`, an image (extracted into `scratch`) or a
+// bundle folder, checked as the installers that have it would find it.
+std::filesystem::path baseBundle(const std::filesystem::path& from, const std::filesystem::path& scratch,
+                                 std::span<const std::uint8_t> sealKey) {
+  std::error_code error;
+  const auto status = Platform::followedStatus(from, error);
+  if (!status) Platform::throwSystemError("cannot examine", from, error);
+  std::filesystem::path base = from;
+  if (S_ISREG(status->st_mode)) {
+    base = extractImage(from, scratch, "the image " + quote(from.string()));
+  } else if (!S_ISDIR(status->st_mode)) {
+    throw Refusal(quote(from.string()) + " (--delta-from) is neither an image nor a bundle folder");
+  }
+  if (const auto problem = sealProblem(base, sealKey)) {
+    throw Refusal("the seal of " + quote(base.string()) +
+                  " (--delta-from) does not hold under the build's code-signing key: " + *problem);
+  }
+  return base;
+}
+
+Delta makeDelta(const std::filesystem::path& from, const PublishOptions& options, const ApplicationVersion& identity,
+                const ManifestFields& fields, const SigningKey& key, std::span<const std::uint8_t> sealKey,
+                const std::filesystem::path& downloads) {
+  const Platform::ScratchFolder scratch(Platform::temporaryDirectory(), "kavex-release.");
+  const std::filesystem::path base = baseBundle(from, scratch.path(), sealKey);
+  Delta delta;
+  try {
+    delta.base = InstallerCore::version(base);
+  } catch (const InstallerFailure& failure) {
+    throw Refusal("the Info.plist of " + quote(base.string()) + " (--delta-from) does not say which release it is: " +
+                  failure.message());
+  }
+  if (delta.base.identifier != identity.identifier || !InstallerCore::isNewer(identity, delta.base)) {
+    throw Refusal(quote(from.string()) + " (--delta-from) is " + describe(delta.base) + ", not an earlier release of " +
+                  describe(identity));
+  }
+  delta.made = makePatch(base, options.bundle, sealKey);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(delta.made.bytes.data()),
+                                            delta.made.bytes.size());
+  // Applied as an installer applies it: what does not make this very bundle is never
+  // published.
+  const std::filesystem::path result = scratch.path() / "patched" / bundleName;
+  Platform::makeFolder(result.parent_path(), 0700);
+  InstallerCore::applyPatch(InstallerCore::readPatch(bytes), base, result);
+  const std::string mismatch = "the patch from " + describe(delta.base) + " does not make " + describe(identity) + ": ";
+  if (const auto problem = sealProblem(result, sealKey)) throw Refusal(mismatch + *problem);
+  if (InstallerCore::version(result) != identity) throw Refusal(mismatch + "it claims another release");
+
+  delta.patchFile = downloads / patchName(identity.version, delta.base.build);
+  delta.built = std::make_unique<Platform::TemporaryFile>(delta.patchFile);
+  Platform::writeAll(delta.built->fd(), delta.made.bytes, delta.built->path());
+  Platform::flush(delta.built->fd(), delta.built->path());
+  Platform::setMode(delta.built->fd(), 0644, delta.built->path());
+  delta.made.bytes = {};
+  delta.facts = measureImage(delta.built->path());
+  delta.manifestFile = deltaManifestPath(options.output, delta.base.build);
+  delta.manifest = signedDeltaManifest(
+      key, fields,
+      {delta.base, "https://" + std::string(BuildSettings::updateHost) + "/downloads/" + delta.patchFile.filename().string(),
+       delta.facts});
+  return delta;
+}
+
+// The delta manifests of the site that sign the release `release` as it stands, each
+// signed again with `fields`' window, so that no delta runs out before its release.
+// A delta for another release, or one whose patch is not the signed one, is left as
+// it is: installers that meet it take the whole image.
+std::vector<std::pair<std::filesystem::path, std::string>> deltasSignedAgain(const std::filesystem::path& output,
+                                                                             const Release& release,
+                                                                             const ManifestFields& fields,
+                                                                             const SigningKey& key) {
+  std::vector<std::pair<std::filesystem::path, std::string>> signedAgain;
+  const std::filesystem::path updates = (output / manifestPath()).parent_path();
+  const std::string prefix = manifestPath().stem().string() + ".from-";
+  const Platform::FileDescriptor folder = Platform::openFolder(updates);
+  if (folder.get() < 0) return signedAgain;
+  for (const auto& entry : Platform::listFolder(folder.get(), updates)) {
+    if (!entry.name.starts_with(prefix) || !entry.name.ends_with(".json")) continue;
+    const std::filesystem::path file = updates / entry.name;
+    try {
+      const InstallerCore::Bytes bytes = InstallerCore::readManifestFile(file);
+      const auto opened = InstallerCore::openEnvelope(
+          {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, key.publicKeySPKI());
+      if (opened.problem != InstallerCore::EnvelopeProblem::none) continue;
+      const nlohmann::json payload =
+          InstallerCore::parseJSON({reinterpret_cast<const char*>(opened.payload.data()), opened.payload.size()}).value;
+      namespace Member = InstallerCore::PayloadMember;
+      if (payload.at(Member::kind) != InstallerCore::deltaPayloadKind || payload.at(Member::version) != release.version ||
+          payload.at(Member::build) != release.build || payload.at(Member::url) != release.url ||
+          payload.at(Member::sha256) != release.sha256 || payload.at(Member::size) != release.size) {
+        continue;
+      }
+      DeltaFields delta{{std::string(InstallerCore::bundleIdentifier), payload.at(Member::baseVersion).get<std::string>(),
+                         payload.at(Member::baseBuild).get<std::int64_t>()},
+                        payload.at(Member::patchURL).get<std::string>(),
+                        {payload.at(Member::patchSize).get<std::int64_t>(),
+                         payload.at(Member::patchSHA256).get<std::string>()}};
+      const std::filesystem::path patch =
+          output / "downloads" /
+          std::filesystem::path(InstallerCore::splitURL(delta.patchURL).value().path).filename();
+      const ImageFacts found = measureImage(patch, delta.patch.size);
+      if (found.size != delta.patch.size || found.sha256 != delta.patch.sha256) continue;
+      signedAgain.emplace_back(file, signedDeltaManifest(key, fields, delta));
+    } catch (const std::exception&) {
+      // Not a delta of this release as this build signs one: left as it is.
+    }
+  }
+  return signedAgain;
+}
+
 }  // namespace
+
+std::string patchName(const std::string& version, std::int64_t baseBuild) {
+  return "Kavex-" + version + ".from-" + std::to_string(baseBuild) + ".kvxpatch";
+}
 
 void publish(const PublishOptions& options, std::ostream& out) {
   const std::filesystem::path& bundle = options.bundle;
@@ -292,39 +459,61 @@ void publish(const PublishOptions& options, std::ostream& out) {
   checkImageHolds(built, bundle, identity, sealKey);
   fields.facts = measureImage(built.path());
   const std::string envelope = signedManifest(key, fields);
-
-  // A published image never changes under its name: a cache may hold it. The same
-  // bytes again, as a reproducible build of the same bundle gives, are no change.
-  std::optional<Platform::RemoveOnFailure> placed;
-  std::error_code error;
-  if (const auto status = Platform::itemStatus(published, error)) {
-    const auto same = [&] {
-      const ImageFacts existing = measureImage(published, fields.facts.size);
-      return existing.size == fields.facts.size && existing.sha256 == fields.facts.sha256;
-    };
-    if (!S_ISREG(status->st_mode) || !same()) {
-      // A withdrawal goes back to what was published, not to a new version.
-      const std::string remedy =
-          newer ? "to withdraw to it, publish the very bundle that made it, untouched (sealing it again changes "
-                  "the image), or one built with the same SOURCE_DATE_EPOCH"
-                : "give this build a new version (CFBundleShortVersionString)";
-      throw Refusal(quote(published.string()) +
-                    " already exists with other bytes: a published image never changes under its name, since "
-                    "caches and installers may hold it; " +
-                    remedy);
+  std::vector<Delta> deltas;
+  std::vector<std::string> leftOut;
+  for (const auto& from : options.deltaFrom) {
+    Delta delta = makeDelta(from, options, identity, fields, key, sealKey, downloads);
+    for (const auto& other : deltas) {
+      if (other.base.build == delta.base.build) {
+        throw Refusal("two --delta-from are build " + std::to_string(delta.base.build) + ": give each base once");
+      }
     }
-  } else if (error != std::errc::no_such_file_or_directory) {
-    Platform::throwSystemError("cannot examine", published, error);
-  } else {
-    Platform::moveWithoutReplacing(built.path(), published);
-    built.keep();
-    placed.emplace(published);
+    // Nobody downloads a patch that is no smaller than the image.
+    if (delta.facts.size >= fields.facts.size) {
+      leftOut.push_back("Kavex " + delta.base.version + " (" + std::to_string(delta.base.build) + "): its patch of " + std::to_string(delta.facts.size) +
+                        " bytes is no smaller than the image");
+      continue;
+    }
+    deltas.push_back(std::move(delta));
+  }
+
+  // The same bytes again, as a reproducible build of the same bundle gives, are no
+  // change. A withdrawal goes back to what was published, not to a new version.
+  std::vector<std::unique_ptr<Platform::RemoveOnFailure>> placed;
+  placed.push_back(placeOnce(built, published, fields.facts, "image",
+                             newer ? "to withdraw to it, publish the very bundle that made it, untouched (sealing it "
+                                     "again changes the image), or one built with the same SOURCE_DATE_EPOCH"
+                                   : "give this build a new version (CFBundleShortVersionString)"));
+  for (auto& delta : deltas) {
+    placed.push_back(placeOnce(*delta.built, delta.patchFile, delta.facts, "patch",
+                               "remove it when no delta manifest names it, or give this build a new version"));
   }
   Platform::syncFolder(downloads);
+  // Each delta names the release that the manifest is about to serve; an installer
+  // that meets one before that manifest finds it names another release and takes
+  // the whole image.
+  std::vector<std::unique_ptr<Platform::RemoveOnFailure>> madeManifests;
+  for (const auto& delta : deltas) {
+    if (!Platform::itemStatus(delta.manifestFile)) {
+      madeManifests.push_back(std::make_unique<Platform::RemoveOnFailure>(delta.manifestFile));
+    }
+    Platform::replaceFile(delta.manifestFile, delta.manifest, 0644);
+  }
   replaceManifest(manifestFile, envelope, live, previousFile);
-  if (placed) placed->release();
+  for (auto& guard : placed) {
+    if (guard) guard->release();
+  }
+  for (auto& guard : madeManifests) guard->release();
   folders.release();
   printSummary(out, "published", fields, published, manifestFile, live, previousFile);
+  for (const auto& delta : deltas) {
+    out << "  delta:    from Kavex " << delta.base.version << " (" << delta.base.build << "): " << delta.patchFile.string() << ", "
+        << delta.facts.size << " bytes (" << static_cast<double>(delta.facts.size * 1000 / fields.facts.size) / 10.0
+        << "% of the image), SHA-256 " << delta.facts.sha256 << "\n"
+        << "            files: " << delta.made.same << " the same, " << delta.made.patched << " patched, "
+        << delta.made.added << " new; manifest " << delta.manifestFile.string() << "\n";
+  }
+  for (const auto& line : leftOut) out << "  no delta: from " << line << "\n";
 }
 
 void refresh(const RefreshOptions& options, std::ostream& out) {
@@ -364,8 +553,11 @@ void refresh(const RefreshOptions& options, std::ostream& out) {
   fields.facts = found;
   fields.notes = live->signedRelease.notes;
   const std::string envelope = signedManifest(key, fields);
+  const auto deltas = deltasSignedAgain(output, release, fields, key);
+  for (const auto& [file, text] : deltas) Platform::replaceFile(file, text, 0644);
   replaceManifest(manifestFile, envelope, live, previousFile);
   printSummary(out, "refreshed", fields, image, manifestFile, live, previousFile);
+  for (const auto& delta : deltas) out << "  delta:    " << delta.first.string() << " signed again\n";
 }
 
 bool makeKeyPair(const std::filesystem::path& privateFile, const std::filesystem::path& publicFile, std::ostream& out) {

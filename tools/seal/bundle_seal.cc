@@ -212,13 +212,7 @@ std::string readSeal(const fs::path& bundle, int sealFolderFd) {
   return text;
 }
 
-struct Listed {
-  std::string path;
-  Kind kind = Kind::file;
-  std::uint32_t mode = 0;
-  std::string sha256;
-  std::string target;
-};
+using Listed = SealedItem;
 
 // Proves the signature over the payload text and gives the decoded payload.
 InstallerCore::Bytes openSealEnvelope(std::string_view text, std::span<const std::uint8_t> publicKeySPKI) {
@@ -440,15 +434,33 @@ class SealComparison {
 
 }  // namespace
 
-void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publicKeySPKI) {
+namespace {
+
+// Verifies the seal, handing each entry that holds to `items` when given.
+void verifySeal(const fs::path& bundle, std::span<const std::uint8_t> publicKeySPKI, std::vector<SealedItem>* items) {
   requireSealKey(publicKeySPKI);
   const OpenBundle opened = openBundle(bundle);
   refuseOpenBundleFolder(opened.folder.get(), bundle);
   const FileDescriptor sealFolderFd = openSealFolder(bundle, opened.folder.get(), false);
   const InstallerCore::Bytes payload = openSealEnvelope(readSeal(bundle, sealFolderFd.get()), publicKeySPKI);
   SealComparison comparison(bundle, opened);
-  readEntries(asText(payload), [&](const Listed& expected) { comparison.take(expected); });
+  readEntries(asText(payload), [&](const Listed& expected) {
+    comparison.take(expected);
+    if (items != nullptr) items->push_back(expected);
+  });
   comparison.finish();
+}
+
+}  // namespace
+
+void verifyBundleSeal(const fs::path& bundle, std::span<const std::uint8_t> publicKeySPKI) {
+  verifySeal(bundle, publicKeySPKI, nullptr);
+}
+
+std::vector<SealedItem> sealedItems(const fs::path& bundle, std::span<const std::uint8_t> publicKeySPKI) {
+  std::vector<SealedItem> items;
+  verifySeal(bundle, publicKeySPKI, &items);
+  return items;
 }
 
 void requireReadableByEveryone(const fs::path& bundle) {

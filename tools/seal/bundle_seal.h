@@ -20,7 +20,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tools/seal/bundle_walk.h"
 #include "tools/seal/signing_key.h"
 
 namespace Kavex::Tools {
@@ -57,6 +59,19 @@ class SealFailure : public std::runtime_error {
 //   for a seal that does not parse), std::system_error when an item cannot be read.
 // - Changes nothing.
 void verifyBundleSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t> publicKeySPKI);
+
+// One item as the seal lists it.
+struct SealedItem {
+  std::string path;
+  ItemKind kind = ItemKind::file;
+  std::uint32_t mode = 0;  // 0 for a link
+  std::string sha256;      // a file's
+  std::string target;      // a link's
+};
+
+// The items that the seal of `bundle` lists, in its order, each checked against the
+// bundle as verifyBundleSeal checks them. Throws as verifyBundleSeal does.
+std::vector<SealedItem> sealedItems(const std::filesystem::path& bundle, std::span<const std::uint8_t> publicKeySPKI);
 
 // The seal file's text read as verifyBundleSeal reads it, before it looks at any
 // item of the bundle: the key's form, the envelope, the signature, then the payload.

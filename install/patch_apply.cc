@@ -1,0 +1,211 @@
+#include "install/patch_apply.h"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <zstd.h>
+
+#include "platform/content_copier.h"
+#include "platform/descriptors.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/items.h"
+#include "platform/mapping.h"
+#include "platform/messages.h"
+#include "platform/system_error.h"
+#include "text/quote.h"
+
+namespace Kavex::InstallerCore {
+namespace {
+
+// The folders of paths below one root, opened one at a time without following a
+// link; the last one stays open for the entries after it, which mostly share it.
+class FolderCursor {
+ public:
+  FolderCursor(int root, std::filesystem::path shown) : root_(root), shown_(std::move(shown)) {}
+
+  // The open folder that holds `path`, and the last component of `path`.
+  std::pair<int, std::string> parentOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {root_, std::string(path)};
+    const std::string_view folder = path.substr(0, slash);
+    if (folder != current_) {
+      current_.clear();
+      open_.reset();
+      int at = root_;
+      std::size_t start = 0;
+      while (start <= folder.size()) {
+        const std::size_t end = std::min(folder.find('/', start), folder.size());
+        std::error_code error;
+        Platform::FileDescriptor next =
+            Platform::openFolderAt(at, std::string(folder.substr(start, end - start)), error);
+        if (next.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), shown_ / folder.substr(0, end), error);
+        open_ = std::move(next);
+        at = open_.get();
+        start = end + 1;
+      }
+      current_ = folder;
+    }
+    return {open_.get(), std::string(path.substr(slash + 1))};
+  }
+
+ private:
+  int root_;
+  std::filesystem::path shown_;
+  std::string current_;
+  Platform::FileDescriptor open_;
+};
+
+// The base file an entry names, open, with its size.
+struct BaseFile {
+  Platform::FileDescriptor fd;
+  std::size_t size = 0;
+  std::filesystem::path shown;
+};
+
+BaseFile openBase(FolderCursor& cursor, const std::filesystem::path& base, const PatchEntry& entry) {
+  BaseFile file;
+  file.shown = base / entry.basePath;
+  const auto [folder, name] = cursor.parentOf(entry.basePath);
+  file.fd = Platform::openForReadingAt(folder, name, file.shown);
+  const struct stat status = Platform::statusOf(file.fd.get(), file.shown);
+  if (!S_ISREG(status.st_mode)) {
+    throw PatchError("entry " + Text::quote(entry.path) + " names the base file " + Text::quote(entry.basePath) +
+                     ", which is not a regular file");
+  }
+  file.size = static_cast<std::size_t>(status.st_size);
+  return file;
+}
+
+// zstd's largest window on a 64-bit system: a patched file may refer to any byte of
+// its base, as the publisher's encoder allows.
+constexpr int kLargestWindowLog = 31;
+
+struct DecoderFree {
+  void operator()(ZSTD_DCtx* decoder) const noexcept { ZSTD_freeDCtx(decoder); }
+};
+
+// Refuses an entry's data unless it is one zstd frame that declares the entry's size:
+// checked before the output is made, so that a frame that would grow past it never
+// takes a byte of disk.
+void checkFrame(const PatchEntry& entry) {
+  const std::string named = "entry " + Text::quote(entry.path);
+  const std::size_t frame = ZSTD_findFrameCompressedSize(entry.data.data(), entry.data.size());
+  if (ZSTD_isError(frame) || frame != entry.data.size()) throw PatchError(named + " does not hold one zstd frame");
+  if (ZSTD_getFrameContentSize(entry.data.data(), entry.data.size()) != entry.size) {
+    throw PatchError(named + " holds a frame that does not declare its size of " + std::to_string(entry.size) +
+                     " bytes");
+  }
+}
+
+// Decodes the entry's frame into `output`, with `prefix` (maybe empty) as the history
+// the frame refers to. Decoding in one call lets the output itself be the window: no
+// buffer of the window's size is made, and nothing is written past the output.
+void decode(ZSTD_DCtx* decoder, const PatchEntry& entry, std::span<const std::uint8_t> prefix,
+            std::span<std::uint8_t> output) {
+  const std::string named = "entry " + Text::quote(entry.path);
+  ZSTD_DCtx_reset(decoder, ZSTD_reset_session_and_parameters);
+  ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, kLargestWindowLog);
+  if (!prefix.empty()) ZSTD_DCtx_refPrefix(decoder, prefix.data(), prefix.size());
+  const std::size_t written =
+      ZSTD_decompressDCtx(decoder, output.data(), output.size(), entry.data.data(), entry.data.size());
+  if (ZSTD_isError(written)) throw PatchError(named + " does not decode: " + ZSTD_getErrorName(written));
+  if (written != output.size()) throw PatchError(named + " decodes to " + std::to_string(written) + " bytes");
+}
+
+// Removes the bundle being made unless it is complete.
+class RemoveTreeOnFailure {
+ public:
+  explicit RemoveTreeOnFailure(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  ~RemoveTreeOnFailure() {
+    if (folder_.empty()) return;
+    try {
+      Platform::removeTree(folder_);
+    } catch (const std::exception&) {
+      // What cannot be removed stays in the run's working folder, which goes with it.
+    }
+  }
+  RemoveTreeOnFailure(const RemoveTreeOnFailure&) = delete;
+  RemoveTreeOnFailure& operator=(const RemoveTreeOnFailure&) = delete;
+  void release() noexcept { folder_.clear(); }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace
+
+void applyPatch(const Patch& patch, const std::filesystem::path& base, const std::filesystem::path& destination) {
+  std::error_code error;
+  const Platform::FileDescriptor baseFolder = Platform::openFolder(base, error);
+  if (baseFolder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), base, error);
+  Platform::makeFolder(destination, 0700);
+  RemoveTreeOnFailure made(destination);
+  const Platform::FileDescriptor newFolder = Platform::openFolder(destination, error);
+  if (newFolder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), destination, error);
+
+  FolderCursor baseCursor(baseFolder.get(), base);
+  FolderCursor newCursor(newFolder.get(), destination);
+  const std::unique_ptr<ZSTD_DCtx, DecoderFree> decoder(ZSTD_createDCtx());
+  if (!decoder) throw std::bad_alloc();
+  Platform::ContentCopier copier;
+  for (const PatchEntry& entry : patch.entries) {
+    const auto [folder, name] = newCursor.parentOf(entry.path);
+    const std::filesystem::path shown = destination / entry.path;
+    switch (entry.kind) {
+      case PatchEntryKind::folder:
+        Platform::makeFolderAt(folder, name, 0700, shown);
+        break;
+      case PatchEntryKind::link:
+        Platform::makeLinkAt(folder, name, entry.target, shown);
+        break;
+      case PatchEntryKind::same: {
+        BaseFile from = openBase(baseCursor, base, entry);
+        copier.copy(std::move(from.fd), Platform::createFileAt(folder, name, 0600, shown), from.shown, shown,
+                    [mode = entry.mode, shown](int copy) { Platform::setMode(copy, mode, shown); });
+        break;
+      }
+      case PatchEntryKind::patched:
+      case PatchEntryKind::added: {
+        checkFrame(entry);
+        std::optional<BaseFile> from;
+        std::optional<Platform::MappedFile> prefix;
+        if (entry.kind == PatchEntryKind::patched) {
+          from = openBase(baseCursor, base, entry);
+          prefix.emplace(from->fd.get(), from->size, from->shown);
+        }
+        const Platform::FileDescriptor file = Platform::createFileAt(folder, name, 0600, shown);
+        {
+          Platform::MappedOutput output(file.get(), static_cast<std::size_t>(entry.size), shown);
+          decode(decoder.get(), entry, prefix ? prefix->bytes() : std::span<const std::uint8_t>(), output.bytes());
+        }
+        Platform::setMode(file.get(), entry.mode, shown);
+        break;
+      }
+    }
+  }
+  copier.finishAll();
+  // Deepest first: a folder's own mode may forbid writing in it.
+  for (auto entry = patch.entries.rbegin(); entry != patch.entries.rend(); ++entry) {
+    if (entry->kind != PatchEntryKind::folder) continue;
+    const auto [folder, name] = newCursor.parentOf(entry->path);
+    const std::filesystem::path shown = destination / entry->path;
+    const Platform::FileDescriptor opened = Platform::openFolderAt(folder, name, error);
+    if (opened.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), shown, error);
+    Platform::setMode(opened.get(), entry->mode, shown);
+  }
+  Platform::setMode(newFolder.get(), patch.bundleMode, destination);
+  made.release();
+}
+
+}  // namespace Kavex::InstallerCore

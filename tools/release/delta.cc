@@ -1,0 +1,206 @@
+#include "tools/release/delta.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zstd.h>
+
+#include "install/patch_format.h"
+#include "platform/files.h"
+#include "platform/items.h"
+#include "platform/mapping.h"
+#include "text/quote.h"
+#include "tools/refusal.h"
+#include "tools/seal/bundle_seal.h"
+
+namespace Kavex::Tools {
+namespace {
+
+using InstallerCore::PatchEntry;
+using InstallerCore::PatchEntryKind;
+
+// The level at which publishing, done once, buys the smallest download for many.
+constexpr int kLevel = 19;
+// zstd's largest window: a base and a new file together beyond it are not patched.
+constexpr int kLargestWindowLog = 31;
+
+struct EncoderFree {
+  void operator()(ZSTD_CCtx* encoder) const noexcept { ZSTD_freeCCtx(encoder); }
+};
+
+// A file of a bundle, open and mapped.
+class BundleFile {
+ public:
+  explicit BundleFile(const std::filesystem::path& file)
+      : opened_(Platform::openForReading(file, true)),
+        mapped_(opened_.fd.get(), static_cast<std::size_t>(opened_.status.st_size), file) {}
+  std::span<const std::uint8_t> bytes() const noexcept { return mapped_.bytes(); }
+
+ private:
+  Platform::OpenedFile opened_;
+  Platform::MappedFile mapped_;
+};
+
+class Encoder {
+ public:
+  Encoder() : encoder_(ZSTD_createCCtx()) {
+    if (!encoder_) throw std::bad_alloc();
+  }
+
+  // `data` as one frame that declares its size, against `prefix` when one is given;
+  // nothing when the two are too large for one window together.
+  std::optional<std::string> encode(std::span<const std::uint8_t> data,
+                                    std::optional<std::span<const std::uint8_t>> prefix) {
+    ZSTD_CCtx* encoder = encoder_.get();
+    ZSTD_CCtx_reset(encoder, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_compressionLevel, kLevel);
+    if (prefix) {
+      const std::uint64_t reach = static_cast<std::uint64_t>(prefix->size()) + data.size();
+      int windowLog = 10;
+      while ((std::uint64_t{1} << windowLog) < reach) {
+        if (++windowLog > kLargestWindowLog) return std::nullopt;
+      }
+      ZSTD_CCtx_setParameter(encoder, ZSTD_c_windowLog, windowLog);
+      // Long matches find what moved within a large file.
+      ZSTD_CCtx_setParameter(encoder, ZSTD_c_enableLongDistanceMatching, 1);
+      if (!prefix->empty()) ZSTD_CCtx_refPrefix(encoder, prefix->data(), prefix->size());
+    }
+    std::string frame(ZSTD_compressBound(data.size()), '\0');
+    const std::size_t size = ZSTD_compress2(encoder, frame.data(), frame.size(), data.data(), data.size());
+    if (ZSTD_isError(size)) throw Refusal(std::string("zstd could not compress: ") + ZSTD_getErrorName(size));
+    frame.resize(size);
+    return frame;
+  }
+
+ private:
+  std::unique_ptr<ZSTD_CCtx, EncoderFree> encoder_;
+};
+
+std::string_view folderOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// A file's name without its digits: "libcore.so.8.17.1" and "libcore.so.8.17.2" are
+// twins.
+std::string stem(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::erase_if(name, [](char c) { return c >= '0' && c <= '9'; });
+  return name;
+}
+
+// Every item of `bundle` that the seal lists, verified, with the seal's own folder
+// and file, in the byte order of their paths.
+std::vector<SealedItem> itemsOf(const std::filesystem::path& bundle, std::span<const std::uint8_t> key) {
+  std::vector<SealedItem> items = sealedItems(bundle, key);
+  const auto modeOf = [&](std::string_view path) {
+    const auto status = Platform::itemStatus(bundle / path);
+    return status ? static_cast<std::uint32_t>(status->st_mode & 07777) : 0u;
+  };
+  items.push_back({std::string(sealFolder), ItemKind::directory, modeOf(sealFolder), {}, {}});
+  items.push_back({std::string(sealFile), ItemKind::file, modeOf(sealFile), {}, {}});
+  std::sort(items.begin(), items.end(), [](const SealedItem& a, const SealedItem& b) { return a.path < b.path; });
+  return items;
+}
+
+}  // namespace
+
+MadePatch makePatch(const std::filesystem::path& base, const std::filesystem::path& bundle,
+                    std::span<const std::uint8_t> key) {
+  const std::vector<SealedItem> baseItems = itemsOf(base, key);
+  const std::vector<SealedItem> newItems = itemsOf(bundle, key);
+  std::map<std::string, const SealedItem*> baseFiles;
+  std::map<std::string, const SealedItem*> baseByDigest;
+  std::multimap<std::pair<std::string, std::string>, const SealedItem*> baseByStem;
+  for (const SealedItem& item : baseItems) {
+    if (item.kind != ItemKind::file) continue;
+    baseFiles.emplace(item.path, &item);
+    if (!item.sha256.empty()) baseByDigest.emplace(item.sha256, &item);
+    baseByStem.emplace(std::pair(std::string(folderOf(item.path)), stem(item.path)), &item);
+  }
+
+  MadePatch made;
+  InstallerCore::Patch patch;
+  const auto bundleStatus = Platform::itemStatus(bundle);
+  patch.bundleMode = static_cast<std::uint16_t>(bundleStatus ? bundleStatus->st_mode & 0777 : 0755);
+  // The frames, kept until the patch is written: its entries point into them.
+  std::vector<std::string> frames;
+  frames.reserve(newItems.size());
+  Encoder encoder;
+  for (const SealedItem& item : newItems) {
+    PatchEntry entry;
+    entry.path = item.path;
+    entry.mode = static_cast<std::uint16_t>(item.mode);
+    if (item.kind == ItemKind::directory) {
+      entry.kind = PatchEntryKind::folder;
+    } else if (item.kind == ItemKind::symlink) {
+      entry.kind = PatchEntryKind::link;
+      entry.target = item.target;
+    } else if (const auto twin = baseByDigest.find(item.sha256); !item.sha256.empty() && twin != baseByDigest.end()) {
+      entry.kind = PatchEntryKind::same;
+      entry.basePath = twin->second->path;
+      ++made.same;
+    } else {
+      const BundleFile file(bundle / item.path);
+      entry.size = file.bytes().size();
+      // The base file to patch from: the same path, else the nearest twin in size.
+      const SealedItem* from = nullptr;
+      if (const auto samePath = baseFiles.find(item.path); samePath != baseFiles.end()) {
+        from = samePath->second;
+      } else {
+        const auto [first, last] = baseByStem.equal_range({std::string(folderOf(item.path)), stem(item.path)});
+        std::uint64_t nearest = ~std::uint64_t{0};
+        for (auto candidate = first; candidate != last; ++candidate) {
+          const auto status = Platform::itemStatus(base / candidate->second->path);
+          if (!status) continue;
+          const auto size = static_cast<std::uint64_t>(status->st_size);
+          const std::uint64_t distance = size > entry.size ? size - entry.size : entry.size - size;
+          if (distance < nearest) {
+            nearest = distance;
+            from = candidate->second;
+          }
+        }
+      }
+      std::optional<std::string> against;
+      if (from != nullptr) against = encoder.encode(file.bytes(), BundleFile(base / from->path).bytes());
+      // A frame an eighth of the file's size is not beaten alone: the slow second
+      // encoding is spared.
+      std::optional<std::string> alone;
+      if (!against || against->size() > entry.size / 8) alone = encoder.encode(file.bytes(), std::nullopt).value();
+      if (against && (!alone || against->size() < alone->size())) {
+        entry.kind = PatchEntryKind::patched;
+        entry.basePath = from->path;
+        entry.method = InstallerCore::PatchMethod::zstdPrefix;
+        frames.push_back(std::move(*against));
+        ++made.patched;
+      } else {
+        entry.kind = PatchEntryKind::added;
+        frames.push_back(std::move(*alone));
+        ++made.added;
+      }
+      entry.data = {reinterpret_cast<const std::uint8_t*>(frames.back().data()), frames.back().size()};
+    }
+    patch.entries.push_back(std::move(entry));
+  }
+  made.bytes = InstallerCore::writePatch(patch);
+  // What the installer would refuse is never published.
+  try {
+    (void)InstallerCore::readPatch(
+        {reinterpret_cast<const std::uint8_t*>(made.bytes.data()), made.bytes.size()});
+  } catch (const InstallerCore::PatchError& error) {
+    throw Refusal("the patch from " + Text::quote(base.string()) + " would be refused: " + error.what());
+  }
+  return made;
+}
+
+}  // namespace Kavex::Tools
