@@ -1,12 +1,16 @@
-// Manifest verification under a fixed key and time. An input that begins with "P" is
-// a payload document: it is encoded and signed here with the fixed key, so that the
-// content checks behind the signature get fuzzed too. Any other input is a whole
-// manifest. The only outcomes are a release within its rules, an InstallerFailure
-// with one of the two sentences, or a JSONError in the installer's own words.
+// Manifest verification under a fixed key and time, as a release manifest and as a
+// delta manifest for a fixed release and installed build. An input that begins with
+// "P" is a payload document: it is encoded and signed here with the fixed key, so
+// that the content checks behind the signature get fuzzed too. Any other input is a
+// whole manifest. The only outcomes are a release, or a delta for exactly the fixed
+// release and build, within its rules, an InstallerFailure with one of the two
+// sentences, or a JSONError in the installer's own words; no input passes as both.
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,16 +46,29 @@ void requireWithinRules(const Release& release) {
           "a release address is an image on the update host");
 }
 
-}  // namespace
+// The release and the installed build that a delta manifest must name; make_seeds.py
+// writes delta payloads for them.
+const Release kRelease{"1.2.3", 42, "https://updates.kavex.test/downloads/Kavex-1.2.3.dmg",
+                       "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", 104'857'600};
+const ApplicationVersion kInstalled{std::string(InstallerCore::bundleIdentifier), "1.2.2", 41};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzzing::FixedKey& key = fuzzing::fixedKey();
-  const std::string manifest = fuzzing::signedEnvelopeOrText(data, size);
+void requireWithinRules(const InstallerCore::DeltaRelease& delta) {
+  using InstallerCore::matches;
+  namespace Pattern = InstallerCore::Pattern;
+  require(delta.patchSize >= 1 && delta.patchSize <= kRelease.size, "a patch is no larger than the image");
+  require(matches(delta.patchSHA256, Pattern::sha256), "a patch digest is 64 lower-case hexadecimal digits");
+  const auto url = InstallerCore::splitURL(delta.patchURL);
+  require(url && url->scheme == "https" && url->host == BuildSettings::updateHost && !url->port && !url->user &&
+              !url->password && !url->query && !url->fragment && matches(url->path, Pattern::patchPath),
+          "a patch address is a patch on the update host");
+}
 
+// Runs one verification and gives whether it accepted; any other outcome must be
+// one of the refusals.
+bool accepted(const std::function<void()>& verify) {
   try {
-    const Release release = InstallerCore::verifyManifest(
-        {reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()}, key.spki(), kNow);
-    requireWithinRules(release);
+    verify();
+    return true;
   } catch (const InstallerFailure& failure) {
     require(failure.message() == InstallerCore::signatureFailure ||
                 failure.message() == InstallerCore::invalidUpdateFailure,
@@ -61,6 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(std::string_view(error.what()).starts_with("the data is not valid JSON (line "),
             "a parse error is described in the installer's own words");
   }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzzing::FixedKey& key = fuzzing::fixedKey();
+  const std::string manifest = fuzzing::signedEnvelopeOrText(data, size);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
+
+  const bool asRelease =
+      accepted([&] { requireWithinRules(InstallerCore::verifyManifest(bytes, key.spki(), kNow)); });
+  const bool asDelta = accepted([&] {
+    requireWithinRules(InstallerCore::verifyDeltaManifest(bytes, key.spki(), kRelease, kInstalled, kNow));
+  });
+  require(!(asRelease && asDelta), "no manifest passes both as a release's and as a delta's");
   return 0;
 }
 

@@ -99,6 +99,82 @@ def manifests() -> None:
     for name, text in payloads.items():
         write("fuzz_manifest", name, b"P" + text.encode())
 
+    # Delta manifests for the release above made from the installed 1.2.2 (41), as
+    # fuzz_manifest verifies them.
+    deltas = {
+        "delta-valid": delta_payload(),
+        "delta-another-base": delta_payload(baseBuild=40),
+        "delta-another-release": delta_payload(sha256="0" * 64),
+        "delta-larger-patch": delta_payload(patchSize=104857601),
+        "delta-image-address": delta_payload(patchUrl=f"https://{HOST}/downloads/Kavex-1.2.3.dmg"),
+        "delta-as-release": dict(delta_payload(), kind="kavex-update"),
+    }
+    for name, document in deltas.items():
+        write("fuzz_manifest", name, b"P" + json.dumps(document).encode())
+    write("fuzz_manifest", "delta-valid.json", manifest(json.dumps(delta_payload())))
+
+
+def delta_payload(**changes) -> dict:
+    release = payload()
+    document = {key: release[key] for key in ("schemaVersion", "kind", "aud", "version", "build", "platform",
+                                              "architecture", "url", "sha256", "size")}
+    document.update({
+        "kind": "kavex-delta",
+        "baseVersion": "1.2.2",
+        "baseBuild": 41,
+        "patchUrl": f"https://{HOST}/downloads/Kavex-1.2.3.from-41.kvxpatch",
+        "patchSha256": "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752",
+        "patchSize": 1048576,
+        "publishedAt": release["publishedAt"],
+        "expiresAt": release["expiresAt"],
+    })
+    document.update(changes)
+    return document
+
+
+def patch_bytes(entries: list, mode: int = 0o755, modified: int = NOW) -> bytes:
+    """A patch as install/patch_format.h lays one out: (kind, mode, time, path, more)."""
+    def number(value: int, width: int) -> bytes:
+        return value.to_bytes(width, "little")
+
+    def text(value: str) -> bytes:
+        data = value.encode()
+        return number(len(data), 2) + data
+
+    out = b"KVXPATCH" + number(1, 4) + number(mode, 2) + number(modified, 4) + number(len(entries), 4)
+    for kind, entry_mode, path, more in entries:
+        out += number(kind, 1) + number(entry_mode, 2) + number(modified, 4) + text(path)
+        if kind == 2:
+            out += text(more)
+        elif kind == 3:
+            out += text(more)
+        elif kind == 4:
+            base, size, data = more
+            out += text(base) + number(1, 1) + number(size, 8) + number(len(data), 8) + data
+        elif kind == 5:
+            size, data = more
+            out += number(size, 8) + number(len(data), 8) + data
+    return out
+
+
+def patches() -> None:
+    folder = CORPUS / "fuzz_patch"
+    for old in folder.glob("*"):
+        old.unlink()
+    bundle = [
+        (1, 0o755, "Contents", None),
+        (3, 0o644, "Contents/Info.plist", "Contents/Info.plist"),
+        (1, 0o755, "Contents/MacOS", None),
+        (4, 0o755, "Contents/MacOS/Veilstride", ("Contents/MacOS/Veilstride", 1234, b"difference bytes")),
+        (1, 0o755, "Contents/Resources", None),
+        (2, 0, "Contents/Resources/current", "../Info.plist"),
+        (5, 0o644, "Contents/Resources/new.txt", (99, b"compressed bytes")),
+    ]
+    write("fuzz_patch", "bundle", patch_bytes(bundle))
+    write("fuzz_patch", "empty", patch_bytes([]))
+    write("fuzz_patch", "escape", patch_bytes([(1, 0o755, "Contents", None), (2, 0, "Contents/l", "/tmp"),
+                                               (5, 0o644, "Contents/l/x", (1, b"x"))]))
+
 
 def base64_texts() -> None:
     texts = {
@@ -210,6 +286,7 @@ def readable_texts() -> None:
 
 def main() -> None:
     manifests()
+    patches()
     base64_texts()
     urls()
     property_lists()

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <optional>
@@ -123,6 +124,14 @@ void decode(ZSTD_DCtx* decoder, const PatchEntry& entry, std::span<const std::ui
   if (written != output.size()) throw PatchError(named + " decodes to " + std::to_string(written) + " bytes");
 }
 
+// An item's times as an image gives them: both the publisher's modification time.
+struct stat timesOf(std::uint32_t seconds) {
+  struct stat times {};
+  times.st_mtim.tv_sec = static_cast<time_t>(seconds);
+  times.st_atim = times.st_mtim;
+  return times;
+}
+
 // Removes the bundle being made unless it is complete.
 class RemoveTreeOnFailure {
  public:
@@ -168,11 +177,15 @@ void applyPatch(const Patch& patch, const std::filesystem::path& base, const std
         break;
       case PatchEntryKind::link:
         Platform::makeLinkAt(folder, name, entry.target, shown);
+        Platform::copyTimesAt(folder, name, timesOf(entry.modified), shown);
         break;
       case PatchEntryKind::same: {
         BaseFile from = openBase(baseCursor, base, entry);
         copier.copy(std::move(from.fd), Platform::createFileAt(folder, name, 0600, shown), from.shown, shown,
-                    [mode = entry.mode, shown](int copy) { Platform::setMode(copy, mode, shown); });
+                    [mode = entry.mode, modified = entry.modified, shown](int copy) {
+                      Platform::setMode(copy, mode, shown);
+                      Platform::copyTimes(copy, timesOf(modified), shown);
+                    });
         break;
       }
       case PatchEntryKind::patched:
@@ -190,12 +203,14 @@ void applyPatch(const Patch& patch, const std::filesystem::path& base, const std
           decode(decoder.get(), entry, prefix ? prefix->bytes() : std::span<const std::uint8_t>(), output.bytes());
         }
         Platform::setMode(file.get(), entry.mode, shown);
+        Platform::copyTimes(file.get(), timesOf(entry.modified), shown);
         break;
       }
     }
   }
   copier.finishAll();
-  // Deepest first: a folder's own mode may forbid writing in it.
+  // Deepest first: a folder's own mode may forbid writing in it, and what is made in a
+  // folder changes its time.
   for (auto entry = patch.entries.rbegin(); entry != patch.entries.rend(); ++entry) {
     if (entry->kind != PatchEntryKind::folder) continue;
     const auto [folder, name] = newCursor.parentOf(entry->path);
@@ -203,8 +218,10 @@ void applyPatch(const Patch& patch, const std::filesystem::path& base, const std
     const Platform::FileDescriptor opened = Platform::openFolderAt(folder, name, error);
     if (opened.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), shown, error);
     Platform::setMode(opened.get(), entry->mode, shown);
+    Platform::copyTimes(opened.get(), timesOf(entry->modified), shown);
   }
   Platform::setMode(newFolder.get(), patch.bundleMode, destination);
+  Platform::copyTimes(newFolder.get(), timesOf(patch.bundleModified), destination);
   made.release();
 }
 

@@ -15,8 +15,8 @@ namespace Kavex::InstallerCore {
 //   patched one with its base file mapped read-only as the frame's prefix, so that the
 //   memory held is the decoder's own, whatever the file sizes. Its data must be one
 //   zstd frame that declares that size and decodes to exactly it.
-// - Folders are made 0700 and given their modes once everything in them is written,
-//   the bundle folder last; files are written 0600 and then given theirs.
+// - Folders are made 0700 and given their modes and times once everything in them is
+//   written, the bundle folder last; files are written 0600 and then given theirs.
 // - Throws PatchError for what the patch or the base bundle do not allow, and
 //   std::system_error when an item cannot be read or written. On any failure nothing
 //   is left at `destination`.

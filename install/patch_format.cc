@@ -82,6 +82,7 @@ Patch readPatch(std::span<const std::uint8_t> patch) {
   // Group and others may never write the bundle folder: the seal's check refuses it.
   if (bundleMode > 0777 || (bundleMode & 022) != 0)
     throw PatchError("the patch gives the bundle folder the mode " + std::to_string(bundleMode));
+  const auto bundleModified = reader.number(4, "its header");
   const auto count = reader.number(4, "its header");
   if (count > maximumPatchEntries)
     throw PatchError("the patch has " + std::to_string(count) + " entries, more than " +
@@ -97,6 +98,7 @@ Patch readPatch(std::span<const std::uint8_t> patch) {
     if (kind < 1 || kind > 5) throw PatchError(what + " has the unknown kind " + std::to_string(kind));
     entry.kind = static_cast<PatchEntryKind>(kind);
     entry.mode = static_cast<std::uint16_t>(reader.number(2, what));
+    entry.modified = static_cast<std::uint32_t>(reader.number(4, what));
     entry.path = reader.text(what);
     const std::string named = what + " (" + Text::quote(entry.path) + ")";
     if (!isCleanPath(entry.path)) throw PatchError(named + " has a path that is not a clean relative path");
@@ -139,7 +141,7 @@ Patch readPatch(std::span<const std::uint8_t> patch) {
     entries.push_back(std::move(entry));
   }
   if (!reader.atEnd()) throw PatchError("the patch goes on after its last entry");
-  return {static_cast<std::uint16_t>(bundleMode), std::move(entries)};
+  return {static_cast<std::uint16_t>(bundleMode), static_cast<std::uint32_t>(bundleModified), std::move(entries)};
 }
 
 std::uint64_t newBytes(const Patch& patch) {
@@ -152,10 +154,12 @@ std::string writePatch(const Patch& patch) {
   std::string out(patchMagic);
   put(out, patchFormatVersion, 4);
   put(out, patch.bundleMode, 2);
+  put(out, patch.bundleModified, 4);
   put(out, patch.entries.size(), 4);
   for (const auto& entry : patch.entries) {
     put(out, static_cast<std::uint8_t>(entry.kind), 1);
     put(out, entry.mode, 2);
+    put(out, entry.modified, 4);
     putText(out, entry.path);
     switch (entry.kind) {
       case PatchEntryKind::folder:

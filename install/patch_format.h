@@ -47,12 +47,14 @@ struct PatchEntry {
   PatchMethod method = PatchMethod::none;  // patched
   std::uint64_t size = 0;                  // patched, added: the new file's size
   std::span<const std::uint8_t> data;      // patched, added: bytes within the patch
+  std::uint32_t modified = 0;              // seconds since 1970
 };
 
-// A whole patch: the new bundle folder's mode, which the seal does not cover, and its
-// entries.
+// A whole patch: the new bundle folder's mode and time, which the seal does not cover,
+// and its entries.
 struct Patch {
   std::uint16_t bundleMode = 0755;
+  std::uint32_t bundleModified = 0;
   std::vector<PatchEntry> entries;
 };
 

@@ -158,13 +158,18 @@ TEST_F(PatchApply, MakesEveryKindOfEntryWithItsMode) {
   const std::string notesFrame = frame(notes);
   const std::string empty = frame("");
   EXPECT_LT(programFrame.size(), 200u);  // the base is what it refers to
-  const Patch patch{0555,
+  Patch patch{0555,
+              1'700'000'000,
                     {folderEntry("Contents", 0555), same("Contents/Info.plist", "Contents/Info.plist", 0444),
                      folderEntry("Contents/MacOS", 0500),
                      patched("Contents/MacOS/Veilstride", "Contents/MacOS/Veilstride", program.size(), programFrame),
                      folderEntry("Contents/Resources"), added("Contents/Resources/empty", 0, empty, 0600),
                      link("Contents/Resources/link", "../Info.plist"),
                      added("Contents/Resources/notes.txt", notes.size(), notesFrame)}};
+  // Each item its own time, as an image gives its items the publisher's.
+  for (std::size_t i = 0; i < patch.entries.size(); ++i) {
+    patch.entries[i].modified = 1'600'000'000u + static_cast<std::uint32_t>(i);
+  }
   ASSERT_EQ(refusal(patch), "applied");
   EXPECT_EQ(readFile(made / "Contents/Info.plist"), kPlist);
   EXPECT_EQ(readFile(made / "Contents/MacOS/Veilstride"), program);
@@ -182,6 +187,14 @@ TEST_F(PatchApply, MakesEveryKindOfEntryWithItsMode) {
       {"Contents/Resources/notes.txt", 0644},
   };
   for (const auto& [path, mode] : modes) EXPECT_EQ(modeOf(made / path), mode) << path;
+  const auto modified = [](const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mtim.tv_sec : -1;
+  };
+  EXPECT_EQ(modified(made), 1'700'000'000);
+  for (const auto& entry : patch.entries) {
+    EXPECT_EQ(modified(made / entry.path), entry.modified) << entry.path;
+  }
   for (const auto& path : {"", "Contents", "Contents/MacOS"}) ::chmod((made / path).c_str(), 0755);
 }
 
@@ -232,13 +245,13 @@ TEST_F(PatchApply, RefusesWhatItCannotMakeAsDeclaredAndLeavesNothing) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(refusal({0755, row.entries}), row.error);
+    EXPECT_EQ(refusal({0755, 0, row.entries}), row.error);
     EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
   }
   // What is there already is never written into.
   fs::create_directory(made);
   writeFile(made / "kept", "kept");
-  EXPECT_EQ(refusal({0755, {folderEntry("Contents")}}), "cannot create " + made.string() + ": File exists");
+  EXPECT_EQ(refusal({0755, 0, {folderEntry("Contents")}}), "cannot create " + made.string() + ": File exists");
   EXPECT_EQ(readFile(made / "kept"), "kept");
 }
 

@@ -63,10 +63,12 @@ std::vector<PatchEntry> aBundle() {
 }
 
 TEST(PatchFormat, WhatIsWrittenReadsBackTheSame) {
-  const std::vector<PatchEntry> written = aBundle();
-  const std::string patch = InstallerCore::writePatch({0555, written});
+  std::vector<PatchEntry> written = aBundle();
+  for (std::size_t i = 0; i < written.size(); ++i) written[i].modified = 0xF000'0000u + static_cast<std::uint32_t>(i);
+  const std::string patch = InstallerCore::writePatch({0555, 0xFFFF'FFFFu, written});
   const InstallerCore::Patch whole = InstallerCore::readPatch(bytesOf(patch));
   EXPECT_EQ(whole.bundleMode, 0555);
+  EXPECT_EQ(whole.bundleModified, 0xFFFF'FFFFu);
   const std::vector<PatchEntry>& read = whole.entries;
   ASSERT_EQ(read.size(), written.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
@@ -74,6 +76,7 @@ TEST(PatchFormat, WhatIsWrittenReadsBackTheSame) {
     EXPECT_EQ(read[i].kind, written[i].kind);
     EXPECT_EQ(read[i].path, written[i].path);
     EXPECT_EQ(read[i].mode, written[i].mode);
+    EXPECT_EQ(read[i].modified, written[i].modified);
     EXPECT_EQ(read[i].target, written[i].target);
     EXPECT_EQ(read[i].basePath, written[i].basePath);
     EXPECT_EQ(read[i].method, written[i].method);
@@ -138,14 +141,14 @@ TEST(PatchFormat, RefusesEntriesThatEscapeOrExpandWithoutBound) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(refusal(InstallerCore::writePatch({0755, row.entries})), row.error);
+    EXPECT_EQ(refusal(InstallerCore::writePatch({0755, 0, row.entries})), row.error);
   }
 }
 
 // The bytes themselves: a patch cut anywhere, or with anything after its end, or with
 // a header, kind or method of another format, is refused whole.
 TEST(PatchFormat, RefusesBytesOfAnotherFormOrCutShort) {
-  const std::string patch = InstallerCore::writePatch({0755, aBundle()});
+  const std::string patch = InstallerCore::writePatch({0755, 0, aBundle()});
   for (std::size_t length = 0; length < patch.size(); ++length) {
     SCOPED_TRACE(length);
     EXPECT_NE(refusal(patch.substr(0, length)), "accepted");
@@ -155,19 +158,20 @@ TEST(PatchFormat, RefusesBytesOfAnotherFormOrCutShort) {
     copy[at] = byte;
     return copy;
   };
-  // The bundle mode is at 12, the count at 14, the first entry's kind at 18.
+  // The bundle mode is at 12, its time at 14, the count at 18, the first entry's kind
+  // at 22.
   struct Row {
     std::string name;
     std::string patch;
     std::string error;
   };
   std::string tooMany = patch;
-  tooMany.replace(14, 4, std::string("\x41\x42\x0F\x00", 4));
+  tooMany.replace(18, 4, std::string("\x41\x42\x0F\x00", 4));
   const std::vector<Row> rows = {
       {"another magic", changed(0, 'X'), "the patch does not start with KVXPATCH"},
       {"another version", changed(8, 2), "the patch has format version 2, not 1"},
       {"more entries than any bundle", tooMany, "the patch has 1000001 entries, more than 1000000"},
-      {"an unknown kind", changed(18, 9), "entry 1 has the unknown kind 9"},
+      {"an unknown kind", changed(22, 9), "entry 1 has the unknown kind 9"},
       {"a bundle folder others may write", changed(12, static_cast<char>(0757 & 0xFF)), "the patch gives the bundle folder the mode 495"},
       {"a set-ID bundle folder", changed(13, 0x0D), "the patch gives the bundle folder the mode 3565"},
       {"a byte after the end", patch + '\0', "the patch goes on after its last entry"},

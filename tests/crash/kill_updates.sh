@@ -15,19 +15,27 @@
 # The negative control swaps with two moves and a pause between them, and is killed in
 # that pause: the harness must see an empty target there.
 #
+# With --delta the site also serves a delta for 2.0.0, whose resources are the
+# release's but for a few changed MiB: each update downloads the patch and applies
+# it to the installed application (the stages "download" and "checks, mount"), and
+# the timed update must have taken that way.
+#
 # SIGKILL keeps the page cache, so this measures process kills, not power loss.
 # Needs root (FUSE) and the build: KAVEX_BUILD_DIR (default build).
-#   tests/crash/kill_updates.sh [KILLS] [--size MIB]    (defaults: 40 kills, 128 MiB)
+#   tests/crash/kill_updates.sh [KILLS] [--size MIB] [--delta]
+#                                        (defaults: 40 kills, 128 MiB, the whole image)
 set -euo pipefail
 
 usage() {
-  echo "usage: tests/crash/kill_updates.sh [KILLS] [--size MIB]" >&2
+  echo "usage: tests/crash/kill_updates.sh [KILLS] [--size MIB] [--delta]" >&2
   exit 2
 }
 kills=40
 size=128
+delta=0
 while (($#)); do
   case $1 in
+    --delta) delta=1; shift ;;
     --size) (($# >= 2)) && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage; size=$2; shift 2 ;;
     [1-9]*) [[ $1 =~ ^[1-9][0-9]*$ ]] || usage; kills=$1; shift ;;
     *) usage ;;
@@ -80,9 +88,20 @@ mkdir -p "$work/release" "$work/installed"
 "$make_app" --output "$work/release/Kavex.app" --version 2.1.0 --build 210 >/dev/null
 head -c "$((size << 20))" /dev/urandom >"$work/release/Kavex.app/Contents/Resources/payload.bin"
 "$release" seal --key demo/keys/codesign-demo-only.pem "$work/release/Kavex.app"
-"$release" publish --app "$work/release/Kavex.app" --key demo/keys/manifest-demo-only.pem --output "$work/site" \
-  >/dev/null
 "$make_app" --output "$work/installed/Kavex.app" --version 2.0.0 --build 200 >/dev/null
+delta_options=()
+if ((delta)); then
+  # The installed build holds the same resources but for their first MiB and a
+  # changed MiB in the middle.
+  payload=$work/installed/Kavex.app/Contents/Resources/payload.bin
+  cp "$work/release/Kavex.app/Contents/Resources/payload.bin" "$payload"
+  head -c 1048576 /dev/urandom | dd of="$payload" conv=notrunc status=none
+  head -c 1048576 /dev/urandom | dd of="$payload" bs=1M seek="$((size / 2))" conv=notrunc status=none
+  "$release" seal --key demo/keys/codesign-demo-only.pem "$work/installed/Kavex.app"
+  delta_options=(--delta-from "$work/installed/Kavex.app")
+fi
+"$release" publish --app "$work/release/Kavex.app" --key demo/keys/manifest-demo-only.pem --output "$work/site" \
+  "${delta_options[@]}" >/dev/null
 bash tests/host/update_host.sh start "$host_folder" "${connect_to##*:}"
 bash tests/host/update_host.sh serve "$host_folder" "$work/site"
 
@@ -155,6 +174,11 @@ for calibration in 1 2; do
   trace=$(cat "$run/trace")
   rm -rf "$run"
 done
+if ((delta)) && { ! grep -q '"GET /downloads/Kavex-2.1.0.from-200.kvxpatch ' "$host_folder/access.log" ||
+  grep -q '"GET /downloads/Kavex-2.1.0.dmg ' "$host_folder/access.log"; }; then
+  echo "the timed update did not take the delta" >&2
+  exit 1
+fi
 printf 'one update takes %.2f s:\n' "$duration"
 sed 's/^/  /' <<<"$trace"
 

@@ -352,7 +352,7 @@ std::string zeroFrame(std::size_t size) {
 
 // A patch of the entries, written as the publisher writes one but unchecked.
 std::string craftedPatch(std::vector<InstallerCore::PatchEntry> entries) {
-  return InstallerCore::writePatch({0755, std::move(entries)});
+  return InstallerCore::writePatch({0755, 0, std::move(entries)});
 }
 
 InstallerCore::PatchEntry patchEntry(InstallerCore::PatchEntryKind kind, std::string path, std::string other = {},

@@ -167,6 +167,8 @@ TEST_F(Workflow, ADeltaUpdateDownloadsThePatchInsteadOfTheImage) {
   const std::size_t patches = requestsFor("/downloads/Kavex-2.1.0.from-200.kvxpatch");
   const InstallationResult result = perform(environment());
   expectInstalled("2.1.0", 210);
+  // The items bear the publisher's times, as from the image.
+  EXPECT_EQ(testing_support::modificationTimes(target), testing_support::modificationTimes(release("2.1.0")));
   EXPECT_EQ(requestsFor("/downloads/Kavex-2.1.0.dmg"), images);
   EXPECT_EQ(requestsFor("/downloads/Kavex-2.1.0.from-200.kvxpatch"), patches + 1);
   ASSERT_TRUE(result.backup);

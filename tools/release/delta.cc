@@ -20,6 +20,7 @@
 #include "platform/mapping.h"
 #include "text/quote.h"
 #include "tools/refusal.h"
+#include "tools/release/image.h"
 #include "tools/seal/bundle_seal.h"
 
 namespace Kavex::Tools {
@@ -131,8 +132,16 @@ MadePatch makePatch(const std::filesystem::path& base, const std::filesystem::pa
 
   MadePatch made;
   InstallerCore::Patch patch;
+  // Each item takes the time the image gives it.
+  const std::optional<std::uint32_t> oneTime = oneImageTime();
+  const auto timeOf = [&](const std::filesystem::path& item) -> std::uint32_t {
+    if (oneTime) return *oneTime;
+    const auto status = Platform::itemStatus(item);
+    return status ? static_cast<std::uint32_t>(std::clamp<std::int64_t>(status->st_mtim.tv_sec, 0, 0xFFFF'FFFF)) : 0;
+  };
   const auto bundleStatus = Platform::itemStatus(bundle);
   patch.bundleMode = static_cast<std::uint16_t>(bundleStatus ? bundleStatus->st_mode & 0777 : 0755);
+  patch.bundleModified = timeOf(bundle);
   // The frames, kept until the patch is written: its entries point into them.
   std::vector<std::string> frames;
   frames.reserve(newItems.size());
@@ -141,6 +150,7 @@ MadePatch makePatch(const std::filesystem::path& base, const std::filesystem::pa
     PatchEntry entry;
     entry.path = item.path;
     entry.mode = static_cast<std::uint16_t>(item.mode);
+    entry.modified = timeOf(bundle / item.path);
     if (item.kind == ItemKind::directory) {
       entry.kind = PatchEntryKind::folder;
     } else if (item.kind == ItemKind::symlink) {

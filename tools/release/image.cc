@@ -62,6 +62,12 @@ std::optional<std::string> sourceDateEpoch() {
 
 }  // namespace
 
+std::optional<std::uint32_t> oneImageTime() {
+  const auto epoch = sourceDateEpoch();
+  if (!epoch) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoull(*epoch));
+}
+
 ImageFacts measureImage(const std::filesystem::path& image, std::optional<std::int64_t> expected) {
   const Platform::OpenedFile file =
       Platform::openForReading(image, false, "cannot open the image", "cannot examine the image");

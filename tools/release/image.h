@@ -39,6 +39,10 @@ std::optional<std::string> sealProblem(const std::filesystem::path& bundle, std:
 // Throws Refusal, naming the key's fingerprint and the problem, unless the seal holds.
 void checkSeal(const std::filesystem::path& bundle, std::span<const std::uint8_t> key);
 
+// The one time that every item of an image takes, from SOURCE_DATE_EPOCH; nothing
+// when it is not set. Throws Refusal when it is not a time.
+std::optional<std::uint32_t> oneImageTime();
+
 // Builds the SquashFS image of `bundle` into `image`.
 // - Every item keeps its own modification time (whole seconds), or takes the one time
 //   of SOURCE_DATE_EPOCH; every item is owned by root, without extended attributes.
