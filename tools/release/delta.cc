@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "tools/refusal.h"
 #include "tools/release/image.h"
 #include "tools/seal/bundle_seal.h"
+#include "tools/seal/bundle_walk.h"
 
 namespace Kavex::Tools {
 namespace {
