@@ -1,6 +1,11 @@
 #include "trust/manifest.h"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +45,17 @@ bool isDownloadAddress(std::string_view text, std::string_view pathPattern) {
   return parts && parts->scheme == "https" && parts->hasAuthority && parts->host == BuildSettings::updateHost &&
          !parts->port && !parts->user && !parts->password && !parts->query && !parts->fragment &&
          matches(parts->path, pathPattern);
+}
+
+// The form of a payload: an object with exactly `members`, none named twice.
+std::optional<std::string> formProblem(const ParsedJSON& parsed, std::span<const std::string_view> members,
+                                       std::string_view which) {
+  if (parsed.duplicateMember) return "a member name occurs twice";
+  if (!hasExactlyMembers(parsed.value, members)) {
+    return "the payload must be an object with exactly the " + std::to_string(members.size()) + " members" +
+           std::string(which);
+  }
+  return std::nullopt;
 }
 
 // The members that every payload, of a release or of a delta, holds with one value.
@@ -88,10 +104,7 @@ std::optional<Release> checkPayload(const ParsedJSON& parsed, std::int64_t t, st
     return std::nullopt;
   };
   const nlohmann::json& payload = parsed.value;
-  if (parsed.duplicateMember) return wrong("a member name occurs twice");
-  if (!hasExactlyMembers(payload, payloadMembers)) {
-    return wrong("the payload must be an object with exactly the 13 members");
-  }
+  if (auto form = formProblem(parsed, payloadMembers, "")) return wrong(std::move(*form));
   const auto member = [&](std::string_view name) { return &payload.at(name); };
 
   if (auto fixed = fixedMembersProblem(payload, payloadKind)) return wrong(std::move(*fixed));
@@ -129,10 +142,7 @@ std::optional<DeltaRelease> checkDeltaPayload(const ParsedJSON& parsed, std::int
     return std::nullopt;
   };
   const nlohmann::json& payload = parsed.value;
-  if (parsed.duplicateMember) return wrong("a member name occurs twice");
-  if (!hasExactlyMembers(payload, deltaPayloadMembers)) {
-    return wrong("the payload must be an object with exactly the 17 members of a delta manifest");
-  }
+  if (auto form = formProblem(parsed, deltaPayloadMembers, " of a delta manifest")) return wrong(std::move(*form));
   if (auto fixed = fixedMembersProblem(payload, deltaPayloadKind)) return wrong(std::move(*fixed));
   // The release as its own manifest signs it: a delta for another one is not this
   // release's, whatever else it says.

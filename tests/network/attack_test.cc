@@ -54,6 +54,7 @@ namespace {
 namespace fs = std::filesystem;
 using InstallerWorkflow::Environment;
 using testing_support::kHdiutil;
+using testing_support::requestsFor;
 using testing_support::kRelease;
 using testing_support::makeTestApp;
 using testing_support::readFile;
@@ -332,13 +333,6 @@ Attack goesAhead(std::string name, std::string kind, bool wholeImage, std::funct
   return attack;
 }
 
-std::size_t requestsFor(const std::string& path) {
-  const std::string log = testing_support::accessLog();
-  std::size_t count = 0;
-  const std::string request = "\"GET " + path + " ";
-  for (std::size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) ++count;
-  return count;
-}
 
 using Kind = InstallerCore::PatchEntryKind;
 

@@ -70,6 +70,14 @@ void serve(const std::filesystem::path& folder) {
 
 std::string accessLog() { return readFile(kHostFolder / "access.log"); }
 
+std::size_t requestsFor(const std::string& path) {
+  const std::string log = accessLog();
+  std::size_t count = 0;
+  const std::string request = "\"GET " + path + " ";
+  for (std::size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) ++count;
+  return count;
+}
+
 void TestReleasesSuite::SetUpTestSuite() {
   problem_.clear();
   releases_ = std::make_unique<TemporaryFolder>();

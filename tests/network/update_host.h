@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ void serve(const std::filesystem::path& folder);
 
 // What nginx has logged since the host started, one request a line.
 std::string accessLog();
+
+// How many GET requests for `path` the host has logged.
+std::size_t requestsFor(const std::string& path);
 
 // A suite whose tests publish Kavex 2.0.0 (build 200) and 2.1.0 (build 210), made as
 // sealed test applications when the suite starts (each suite that runs makes its own,

@@ -42,20 +42,13 @@ using InstallerWorkflow::Environment;
 using testing_support::entries;
 using testing_support::kRelease;
 using testing_support::makeTestApp;
+using testing_support::requestsFor;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
 
 const fs::path kManifestKey = fs::path(KAVEX_SOURCE_DIR) / "demo/keys/manifest-demo-only.pem";
 
 const std::string kUpToDate = "У вас уже установлена эта или более новая сборка Kavex. Обновление не требуется.";
-
-std::size_t requestsFor(const std::string& path) {
-  const std::string log = testing_support::accessLog();
-  std::size_t count = 0;
-  const std::string request = "\"GET " + path + " ";
-  for (std::size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) ++count;
-  return count;
-}
 
 class Workflow : public testing_support::TestReleasesSuite {
  protected:
@@ -109,6 +102,20 @@ class Workflow : public testing_support::TestReleasesSuite {
     return "no failure";
   }
 
+  // The texts in order: one download, whose reports start at 0 and end at 1, in
+  // between as they came, then the checks and the installation.
+  void expectOneDownloadReported() {
+    ASSERT_GE(reports.size(), 5u);
+    EXPECT_EQ(reports[0], "Проверяем последнюю версию");
+    EXPECT_EQ(reports[1], "Скачиваем Kavex 2.1.0 @0.000000");
+    EXPECT_EQ(reports[reports.size() - 3], "Скачиваем Kavex 2.1.0 @1.000000");
+    EXPECT_EQ(reports[reports.size() - 2], "Проверяем подпись и целостность");
+    EXPECT_EQ(reports[reports.size() - 1], "Устанавливаем Kavex");
+    for (std::size_t i = 2; i + 2 < reports.size(); ++i) {
+      EXPECT_TRUE(reports[i].starts_with("Скачиваем Kavex 2.1.0 @")) << reports[i];
+    }
+  }
+
   void expectInstalled(const std::string& version, std::int64_t build) {
     EXPECT_EQ(InstallerCore::version(target), (ApplicationVersion{"local.veilstride.mac", version, build}));
   }
@@ -131,17 +138,7 @@ TEST_F(Workflow, FirstInstallation) {
   EXPECT_EQ(entries(temporary), std::vector<std::string>{});
   EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
 
-  // The texts in order: the download's reports start at 0 and end at 1, in between
-  // as they came.
-  ASSERT_GE(reports.size(), 5u);
-  EXPECT_EQ(reports[0], "Проверяем последнюю версию");
-  EXPECT_EQ(reports[1], "Скачиваем Kavex 2.1.0 @0.000000");
-  EXPECT_EQ(reports[reports.size() - 3], "Скачиваем Kavex 2.1.0 @1.000000");
-  EXPECT_EQ(reports[reports.size() - 2], "Проверяем подпись и целостность");
-  EXPECT_EQ(reports[reports.size() - 1], "Устанавливаем Kavex");
-  for (std::size_t i = 2; i + 2 < reports.size(); ++i) {
-    EXPECT_TRUE(reports[i].starts_with("Скачиваем Kavex 2.1.0 @")) << reports[i];
-  }
+  expectOneDownloadReported();
 }
 
 TEST_F(Workflow, UpdateKeepsThePreviousApplication) {
@@ -175,12 +172,7 @@ TEST_F(Workflow, ADeltaUpdateDownloadsThePatchInsteadOfTheImage) {
   EXPECT_EQ(InstallerCore::version(*result.backup).version, "2.0.0");
   EXPECT_EQ(entries(temporary), std::vector<std::string>{});
   EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
-  ASSERT_GE(reports.size(), 5u);
-  EXPECT_EQ(reports[0], "Проверяем последнюю версию");
-  EXPECT_EQ(reports[1], "Скачиваем Kavex 2.1.0 @0.000000");
-  EXPECT_EQ(reports[reports.size() - 3], "Скачиваем Kavex 2.1.0 @1.000000");
-  EXPECT_EQ(reports[reports.size() - 2], "Проверяем подпись и целостность");
-  EXPECT_EQ(reports[reports.size() - 1], "Устанавливаем Kavex");
+  expectOneDownloadReported();
 
   // Another installed build than the patch's base takes the whole image.
   fs::remove_all(home / "Applications");

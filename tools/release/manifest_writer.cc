@@ -25,16 +25,18 @@ using Text::quote;
 
 namespace {
 
-std::string payloadText(const ManifestFields& fields) {
-  return InstallerCore::writePayload({.version = fields.version,
-                                      .build = fields.build,
-                                      .url = fields.url,
-                                      .sha256 = fields.facts.sha256,
-                                      .size = fields.facts.size,
-                                      .publishedAt = fields.validity.publishedAt,
-                                      .expiresAt = fields.validity.expiresAt,
-                                      .notes = fields.notes});
+InstallerCore::PayloadFields payloadFields(const ManifestFields& fields) {
+  return {.version = fields.version,
+          .build = fields.build,
+          .url = fields.url,
+          .sha256 = fields.facts.sha256,
+          .size = fields.facts.size,
+          .publishedAt = fields.validity.publishedAt,
+          .expiresAt = fields.validity.expiresAt,
+          .notes = fields.notes};
 }
+
+std::string payloadText(const ManifestFields& fields) { return InstallerCore::writePayload(payloadFields(fields)); }
 
 void checkPayloadText(const std::string& payloadJSON, std::int64_t now) {
   std::string problem;
@@ -55,14 +57,7 @@ std::string signedManifest(const SigningKey& key, const ManifestFields& fields) 
 }
 
 std::string signedDeltaManifest(const SigningKey& key, const ManifestFields& fields, const DeltaFields& delta) {
-  const std::string payloadJSON = InstallerCore::writeDeltaPayload({.release = {.version = fields.version,
-                                                                               .build = fields.build,
-                                                                               .url = fields.url,
-                                                                               .sha256 = fields.facts.sha256,
-                                                                               .size = fields.facts.size,
-                                                                               .publishedAt = fields.validity.publishedAt,
-                                                                               .expiresAt = fields.validity.expiresAt,
-                                                                               .notes = {}},
+  const std::string payloadJSON = InstallerCore::writeDeltaPayload({.release = payloadFields(fields),
                                                                    .baseVersion = delta.base.version,
                                                                    .baseBuild = delta.base.build,
                                                                    .patchURL = delta.patchURL,
