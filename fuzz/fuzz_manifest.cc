@@ -88,11 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string manifest = fuzzing::signedEnvelopeOrText(data, size);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
 
-  const bool asRelease =
-      accepted([&] { requireWithinRules(InstallerCore::verifyManifest(bytes, key.spki(), kNow)); });
-  const bool asDelta = accepted([&] {
-    requireWithinRules(InstallerCore::verifyDeltaManifest(bytes, key.spki(), kRelease, kInstalled, kNow));
-  });
+  const bool asRelease = accepted([&] { requireWithinRules(InstallerCore::verifyManifest(bytes, key.spki(), kNow)); });
+  const bool asDelta = accepted(
+      [&] { requireWithinRules(InstallerCore::verifyDeltaManifest(bytes, key.spki(), kRelease, kInstalled, kNow)); });
   require(!(asRelease && asDelta), "no manifest passes both as a release's and as a delta's");
   return 0;
 }

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& entries = read.entries;
-  require(read.bundleMode <= 0755 && (read.bundleMode & 022) == 0, "others may not write the bundle folder");
+  require(read.bundleMode <= 0755 && (read.bundleMode & 022) == 0 && (read.bundleMode & 0555) == 0555,
+          "everyone may read and enter the bundle folder, and only its owner write it");
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <zstd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/identity.h"
 #include "platform/items.h"
 #include "platform/mapping.h"
 #include "platform/messages.h"
@@ -32,7 +34,9 @@ namespace Kavex::InstallerCore {
 namespace {
 
 // The folders of paths below one root, opened one at a time without following a
-// link; the last one stays open for the entries after it, which mostly share it.
+// link. The folders of the last path stay open, so that the next entry, which mostly
+// shares them, opens only what differs: a walk in the seal's order opens each folder
+// about once, however deep.
 class FolderCursor {
  public:
   FolderCursor(int root, std::filesystem::path shown) : root_(root), shown_(std::move(shown)) {}
@@ -40,33 +44,39 @@ class FolderCursor {
   // The open folder that holds `path`, and the last component of `path`.
   std::pair<int, std::string> parentOf(std::string_view path) {
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return {root_, std::string(path)};
-    const std::string_view folder = path.substr(0, slash);
-    if (folder != current_) {
-      current_.clear();
-      open_.reset();
-      int at = root_;
-      std::size_t start = 0;
-      while (start <= folder.size()) {
-        const std::size_t end = std::min(folder.find('/', start), folder.size());
-        std::error_code error;
-        Platform::FileDescriptor next =
-            Platform::openFolderAt(at, std::string(folder.substr(start, end - start)), error);
-        if (next.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), shown_ / folder.substr(0, end), error);
-        open_ = std::move(next);
-        at = open_.get();
-        start = end + 1;
-      }
-      current_ = folder;
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    std::vector<std::string_view> names;
+    for (std::size_t start = 0; start < folder.size();) {
+      const std::size_t end = std::min(folder.find('/', start), folder.size());
+      names.push_back(folder.substr(start, end - start));
+      start = end + 1;
     }
-    return {open_.get(), std::string(path.substr(slash + 1))};
+    std::size_t kept = 0;
+    while (kept < names.size() && kept < levels_.size() && levels_[kept].name == names[kept]) ++kept;
+    levels_.resize(kept);
+    for (std::size_t i = kept; i < names.size(); ++i) {
+      std::error_code error;
+      Platform::FileDescriptor next =
+          Platform::openFolderAt(levels_.empty() ? root_ : levels_.back().fd.get(), std::string(names[i]), error);
+      if (next.get() < 0) {
+        Platform::throwSystemError(Platform::translated("cannot open"),
+                                   shown_ / folder.substr(0, static_cast<std::size_t>(names[i].end() - folder.begin())),
+                                   error);
+      }
+      levels_.push_back({std::string(names[i]), std::move(next)});
+    }
+    return {levels_.empty() ? root_ : levels_.back().fd.get(),
+            std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))};
   }
 
  private:
+  struct Level {
+    std::string name;
+    Platform::FileDescriptor fd;
+  };
   int root_;
   std::filesystem::path shown_;
-  std::string current_;
-  Platform::FileDescriptor open_;
+  std::vector<Level> levels_;
 };
 
 // The base file an entry names, open, with its size.
@@ -82,9 +92,12 @@ BaseFile openBase(FolderCursor& cursor, const std::filesystem::path& base, const
   const auto [folder, name] = cursor.parentOf(entry.basePath);
   file.fd = Platform::openForReadingAt(folder, name, file.shown);
   const struct stat status = Platform::statusOf(file.fd.get(), file.shown);
-  if (!S_ISREG(status.st_mode)) {
-    throw PatchError("entry " + Text::quote(entry.path) + " names the base file " + Text::quote(entry.basePath) +
-                     ", which is not a regular file");
+  const std::string named = "entry " + Text::quote(entry.path) + " names the base file " + Text::quote(entry.basePath);
+  if (!S_ISREG(status.st_mode)) throw PatchError(named + ", which is not a regular file");
+  // A file that another user could write could change, or be cut short under its
+  // mapping, while it is read.
+  if (status.st_uid != Platform::effectiveUser() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw PatchError(named + ", which someone else may write");
   }
   file.size = static_cast<std::size_t>(status.st_size);
   return file;
@@ -156,16 +169,25 @@ class RemoveTreeOnFailure {
 
 }  // namespace
 
-void applyPatch(const Patch& patch, const std::filesystem::path& base, const std::filesystem::path& destination) {
+void applyPatch(const Patch& patch, int baseFolder, const std::filesystem::path& base,
+                const std::filesystem::path& destination, std::uint64_t room) {
+  FolderCursor baseCursor(baseFolder, base);
+  // Every byte the bundle will hold is known before one is written: the new files'
+  // sizes, and those of the base files taken whole.
+  std::uint64_t total = newBytes(patch);
+  for (const PatchEntry& entry : patch.entries) {
+    if (entry.kind == PatchEntryKind::same) total += openBase(baseCursor, base, entry).size;
+    if (total > std::min(room, maximumPatchedBytes)) {
+      throw PatchError("the patch makes more than the " + std::to_string(std::min(room, maximumPatchedBytes)) +
+                       " bytes there is room for");
+    }
+  }
+
   std::error_code error;
-  const Platform::FileDescriptor baseFolder = Platform::openFolder(base, error);
-  if (baseFolder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), base, error);
   Platform::makeFolder(destination, 0700);
   RemoveTreeOnFailure made(destination);
   const Platform::FileDescriptor newFolder = Platform::openFolder(destination, error);
   if (newFolder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), destination, error);
-
-  FolderCursor baseCursor(baseFolder.get(), base);
   FolderCursor newCursor(newFolder.get(), destination);
   const std::unique_ptr<ZSTD_DCtx, DecoderFree> decoder(ZSTD_createDCtx());
   if (!decoder) throw std::bad_alloc();
@@ -225,6 +247,13 @@ void applyPatch(const Patch& patch, const std::filesystem::path& base, const std
   Platform::setMode(newFolder.get(), patch.bundleMode, destination);
   Platform::copyTimes(newFolder.get(), timesOf(patch.bundleModified), destination);
   made.release();
+}
+
+void applyPatch(const Patch& patch, const std::filesystem::path& base, const std::filesystem::path& destination) {
+  std::error_code error;
+  const Platform::FileDescriptor baseFolder = Platform::openFolder(base, error);
+  if (baseFolder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), base, error);
+  applyPatch(patch, baseFolder.get(), base, destination);
 }
 
 }  // namespace Kavex::InstallerCore

@@ -1,5 +1,6 @@
 #include "install/patch_format.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,8 +46,11 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-bool isCleanPath(std::string_view path) {
-  return path.size() <= maximumPatchPath && Text::isCleanRelativePath(path);
+bool isCleanPath(std::string_view path) { return path.size() <= maximumPatchPath && Text::isCleanRelativePath(path); }
+
+// How many folders lie above the item at `path`.
+std::size_t depthOf(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
 std::string_view folderOf(std::string_view path) {
@@ -79,8 +83,9 @@ Patch readPatch(std::span<const std::uint8_t> patch) {
     throw PatchError("the patch has format version " + std::to_string(version) + ", not " +
                      std::to_string(patchFormatVersion));
   const auto bundleMode = reader.number(2, "its header");
-  // Group and others may never write the bundle folder: the seal's check refuses it.
-  if (bundleMode > 0777 || (bundleMode & 022) != 0)
+  // Group and others may never write the bundle folder (the seal's check refuses it),
+  // and everyone must read and enter it, as the publisher's image requires.
+  if (bundleMode > 0777 || (bundleMode & 022) != 0 || (bundleMode & 0555) != 0555)
     throw PatchError("the patch gives the bundle folder the mode " + std::to_string(bundleMode));
   const auto bundleModified = reader.number(4, "its header");
   const auto count = reader.number(4, "its header");
@@ -91,6 +96,7 @@ Patch readPatch(std::span<const std::uint8_t> patch) {
   std::vector<PatchEntry> entries;
   std::set<std::string, std::less<>> folders;
   std::uint64_t total = 0;
+  std::size_t text = 0;
   for (std::uint64_t index = 0; index < count; ++index) {
     const std::string what = "entry " + std::to_string(index + 1);
     PatchEntry entry;
@@ -102,6 +108,8 @@ Patch readPatch(std::span<const std::uint8_t> patch) {
     entry.path = reader.text(what);
     const std::string named = what + " (" + Text::quote(entry.path) + ")";
     if (!isCleanPath(entry.path)) throw PatchError(named + " has a path that is not a clean relative path");
+    if (depthOf(entry.path) > maximumPatchDepth)
+      throw PatchError(named + " lies below more than " + std::to_string(maximumPatchDepth) + " folders");
     if (!entries.empty() && entries.back().path >= entry.path)
       throw PatchError(named + " does not come after " + Text::quote(entries.back().path) + " in byte order");
     if (const auto folder = folderOf(entry.path); !folder.empty() && !folders.contains(folder))
@@ -121,7 +129,7 @@ Patch readPatch(std::span<const std::uint8_t> patch) {
       case PatchEntryKind::same:
       case PatchEntryKind::patched:
         entry.basePath = reader.text(named);
-        if (!isCleanPath(entry.basePath))
+        if (!isCleanPath(entry.basePath) || depthOf(entry.basePath) > maximumPatchDepth)
           throw PatchError(named + " names the base file " + Text::quote(entry.basePath) +
                            ", which is not a clean relative path");
         if (entry.kind == PatchEntryKind::same) break;
@@ -132,12 +140,14 @@ Patch readPatch(std::span<const std::uint8_t> patch) {
       case PatchEntryKind::added:
         entry.size = reader.number(8, named);
         if (entry.size > maximumPatchedBytes - total)
-          throw PatchError(named + " makes the files hold more than " + std::to_string(maximumPatchedBytes) +
-                           " bytes");
+          throw PatchError(named + " makes the files hold more than " + std::to_string(maximumPatchedBytes) + " bytes");
         total += entry.size;
         entry.data = reader.take(reader.number(8, named), named);
         break;
     }
+    text += entry.path.size() + entry.target.size() + entry.basePath.size();
+    if (text > maximumPatchText)
+      throw PatchError(named + " makes the paths hold more than " + std::to_string(maximumPatchText) + " bytes");
     entries.push_back(std::move(entry));
   }
   if (!reader.atEnd()) throw PatchError("the patch goes on after its last entry");

@@ -28,6 +28,10 @@ inline constexpr std::string_view patchMagic = "KVXPATCH";
 inline constexpr std::uint32_t patchFormatVersion = 1;
 inline constexpr std::size_t maximumPatchEntries = 1'000'000;
 inline constexpr std::size_t maximumPatchPath = 4096;
+// As deep as a sealed bundle may nest, and as much text as its seal may list: a patch
+// beyond either could make no bundle that verifies.
+inline constexpr std::size_t maximumPatchDepth = 256;
+inline constexpr std::size_t maximumPatchText = 64u << 20;
 // What all the files of a patched bundle may hold together: an image's cap, four
 // times over, as its compression may have halved and halved again what it holds.
 inline constexpr std::uint64_t maximumPatchedBytes = 4 * static_cast<std::uint64_t>(maximumInstallerSize);
@@ -40,10 +44,10 @@ enum class PatchMethod : std::uint8_t { none = 0, zstdPrefix = 1 };
 
 struct PatchEntry {
   PatchEntryKind kind = PatchEntryKind::folder;
-  std::string path;        // relative to the bundle folder, as the seal writes it
-  std::uint16_t mode = 0;  // permission bits; 0 for a link
-  std::string target;      // link: its target text
-  std::string basePath;    // same, patched: the base file, relative to the base bundle
+  std::string path;                        // relative to the bundle folder, as the seal writes it
+  std::uint16_t mode = 0;                  // permission bits; 0 for a link
+  std::string target;                      // link: its target text
+  std::string basePath;                    // same, patched: the base file, relative to the base bundle
   PatchMethod method = PatchMethod::none;  // patched
   std::uint64_t size = 0;                  // patched, added: the new file's size
   std::span<const std::uint8_t> data;      // patched, added: bytes within the patch
@@ -65,14 +69,17 @@ class PatchError : public std::runtime_error {
 };
 
 // The bundle mode and entries of `patch`, each refused before any is given:
-// - a header other than the magic and version 1, a bundle mode beyond 0777 or one
-//   that others may write, more than maximumPatchEntries, a
+// - a header other than the magic and version 1, a bundle mode beyond 0777, one that
+//   group or others may write or one that not everyone may read and enter, more than
+//   maximumPatchEntries, a
 //   kind or method this reader does not know, mode bits beyond 07777 (any for a link),
 //   a length past the end, or bytes after the last entry;
-// - a path that is empty, longer than maximumPatchPath, absolute, holds NUL, or has an
-//   empty, "." or ".." component; paths not in strictly ascending byte order; a path
-//   whose folder is not an earlier folder entry (a link, then a file below it);
-// - a base path of the same form; a link target that is empty, absolute or holds NUL
+// - a path that is empty, longer than maximumPatchPath, deeper than
+//   maximumPatchDepth, absolute, holds NUL, or has an empty, "." or ".." component;
+//   paths not in strictly ascending byte order; a path whose folder is not an earlier
+//   folder entry (a link, then a file below it); paths, base paths and link targets
+//   that add up to more than maximumPatchText bytes;
+// - a base path of the same form and depth; a link target that is empty, absolute or holds NUL
 //   or is longer than maximumPatchPath;
 // - new sizes that add up to more than maximumPatchedBytes.
 // The entries' data point into `patch`. Throws PatchError.

@@ -4,7 +4,9 @@
 // leaves nothing.
 #include "install/patch_apply.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +127,8 @@ class PatchApply : public ::testing::Test {
     writeFile(base / "Contents/Info.plist", kPlist);
     writeFile(base / "Contents/MacOS/Veilstride", kProgram);
     fs::create_symlink("../Info.plist", base / "Contents/Resources/plist-link");
+    writeFile(base / "Contents/Resources/shared.txt", "the group may write this");
+    ::chmod((base / "Contents/Resources/shared.txt").c_str(), 0664);
     fs::create_directories(folder / "elsewhere");
     writeFile(folder / "elsewhere/secret", "not the base's");
     fs::create_directory_symlink(folder / "elsewhere", base / "Contents/Outside");
@@ -160,12 +164,12 @@ TEST_F(PatchApply, MakesEveryKindOfEntryWithItsMode) {
   EXPECT_LT(programFrame.size(), 200u);  // the base is what it refers to
   Patch patch{0555,
               1'700'000'000,
-                    {folderEntry("Contents", 0555), same("Contents/Info.plist", "Contents/Info.plist", 0444),
-                     folderEntry("Contents/MacOS", 0500),
-                     patched("Contents/MacOS/Veilstride", "Contents/MacOS/Veilstride", program.size(), programFrame),
-                     folderEntry("Contents/Resources"), added("Contents/Resources/empty", 0, empty, 0600),
-                     link("Contents/Resources/link", "../Info.plist"),
-                     added("Contents/Resources/notes.txt", notes.size(), notesFrame)}};
+              {folderEntry("Contents", 0555), same("Contents/Info.plist", "Contents/Info.plist", 0444),
+               folderEntry("Contents/MacOS", 0500),
+               patched("Contents/MacOS/Veilstride", "Contents/MacOS/Veilstride", program.size(), programFrame),
+               folderEntry("Contents/Resources"), added("Contents/Resources/empty", 0, empty, 0600),
+               link("Contents/Resources/link", "../Info.plist"),
+               added("Contents/Resources/notes.txt", notes.size(), notesFrame)}};
   // Each item its own time, as an image gives its items the publisher's.
   for (std::size_t i = 0; i < patch.entries.size(); ++i) {
     patch.entries[i].modified = 1'600'000'000u + static_cast<std::uint32_t>(i);
@@ -228,6 +232,8 @@ TEST_F(PatchApply, RefusesWhatItCannotMakeAsDeclaredAndLeavesNothing) {
        "cannot open " + (base / "Contents/Resources/plist-link").string() + ": Too many levels of symbolic links"},
       {"a base file below a linked folder", in({same("Contents/a", "Contents/Outside/secret")}),
        "cannot open " + (base / "Contents/Outside").string() + ": Not a directory"},
+      {"a base file that its group may write", in({same("Contents/a", "Contents/Resources/shared.txt")}),
+       "entry \"Contents/a\" names the base file \"Contents/Resources/shared.txt\", which someone else may write"},
       {"a base folder for a file", in({patched("Contents/a", "Contents/MacOS", content.size(), good)}),
        "entry \"Contents/a\" names the base file \"Contents/MacOS\", which is not a regular file"},
       {"a frame that declares another size", in({added("Contents/a", content.size() + 1, good)}),
@@ -248,6 +254,23 @@ TEST_F(PatchApply, RefusesWhatItCannotMakeAsDeclaredAndLeavesNothing) {
     EXPECT_EQ(refusal({0755, 0, row.entries}), row.error);
     EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
   }
+  // Base files taken whole count as much as new ones: many entries of one file are
+  // refused before a byte is written.
+  std::vector<PatchEntry> copies{folderEntry("Contents")};
+  for (int i = 0; i < 200; ++i)
+    copies.push_back(same("Contents/copy" + std::to_string(1000 + i), "Contents/MacOS/Veilstride"));
+  const std::uint64_t room = 100 * kProgram.size();
+  const int baseFolder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  try {
+    InstallerCore::applyPatch({0755, 0, copies}, baseFolder, base, made, room);
+    ADD_FAILURE() << "applied";
+  } catch (const InstallerCore::PatchError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the patch makes more than the " + std::to_string(room) + " bytes there is room for");
+  }
+  ::close(baseFolder);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+
   // What is there already is never written into.
   fs::create_directory(made);
   writeFile(made / "kept", "kept");
@@ -272,9 +295,9 @@ TEST(MakePatch, MakesTheNewBundleExactlyAndSmallerThanItsFiles) {
   writeFile(bundle / "Contents/Resources/moved-plist", readFile(base / "Contents/Info.plist"));
   ::chmod((bundle / "Contents/Resources/moved-plist").c_str(), 0644);
   const auto key = Tools::codesignKey();
-  const auto sealed = testing_support::runChild({testing_support::kRelease.string(), "seal", "--key",
-                                                 (fs::path(KAVEX_SOURCE_DIR) / "demo/keys/codesign-demo-only.pem").string(),
-                                                 bundle.string()});
+  const auto sealed = testing_support::runChild(
+      {testing_support::kRelease.string(), "seal", "--key",
+       (fs::path(KAVEX_SOURCE_DIR) / "demo/keys/codesign-demo-only.pem").string(), bundle.string()});
   ASSERT_EQ(sealed.exitStatus, 0) << sealed.standardError;
 
   const Tools::MadePatch made = Tools::makePatch(base, bundle, key);

@@ -42,11 +42,33 @@ PatchEntry same(std::string path, std::string base) {
   return {PatchEntryKind::same, std::move(path), 0644, {}, std::move(base), {}, 0, {}};
 }
 PatchEntry patched(std::string path, std::string base, std::uint64_t size, const std::string& data) {
-  return {PatchEntryKind::patched, std::move(path), 0755, {}, std::move(base), PatchMethod::zstdPrefix, size,
-          bytesOf(data)};
+  return {PatchEntryKind::patched, std::move(path),         0755, {},
+          std::move(base),         PatchMethod::zstdPrefix, size, bytesOf(data)};
 }
 PatchEntry added(std::string path, std::uint64_t size, const std::string& data) {
   return {PatchEntryKind::added, std::move(path), 0644, {}, {}, {}, size, bytesOf(data)};
+}
+
+// `levels` folders, each in the one before, and a file in the last.
+std::vector<PatchEntry> deep(std::size_t levels) {
+  std::vector<PatchEntry> entries;
+  std::string path;
+  for (std::size_t i = 0; i < levels; ++i) {
+    path += (i == 0 ? "d" : "/d");
+    entries.push_back(folder(path));
+  }
+  entries.push_back(added(path + "/file", 1, "x"));
+  return entries;
+}
+
+// `count` links in one folder, each with a target as long as a path may be.
+std::vector<PatchEntry> wide(std::size_t count) {
+  std::vector<PatchEntry> entries{folder("a")};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = std::to_string(i);
+    entries.push_back(link("a/" + std::string(5 - name.size(), '0') + name, std::string(4096, 't')));
+  }
+  return entries;
 }
 
 const std::string kDifference = "difference bytes";
@@ -106,37 +128,54 @@ TEST(PatchFormat, RefusesEntriesThatEscapeOrExpandWithoutBound) {
   PatchEntry setUserID = folder("a");
   setUserID.mode = 010755;
   const std::vector<Row> rows = {
-      {"a path going up", {folder("Contents"), added("Contents/../../evil", 1, "x")},
+      {"a path going up",
+       {folder("Contents"), added("Contents/../../evil", 1, "x")},
        "entry 2 (\"Contents/../../evil\") has a path that is not a clean relative path"},
-      {"an absolute path", {added("/etc/evil", 1, "x")},
+      {"an absolute path",
+       {added("/etc/evil", 1, "x")},
        "entry 1 (\"/etc/evil\") has a path that is not a clean relative path"},
-      {"an empty component", {folder("a"), added("a//b", 1, "x")},
+      {"an empty component",
+       {folder("a"), added("a//b", 1, "x")},
        "entry 2 (\"a//b\") has a path that is not a clean relative path"},
-      {"a dot", {folder("a"), added("a/./b", 1, "x")},
+      {"a dot",
+       {folder("a"), added("a/./b", 1, "x")},
        "entry 2 (\"a/./b\") has a path that is not a clean relative path"},
       {"an empty path", {added("", 1, "x")}, "entry 1 (\"\") has a path that is not a clean relative path"},
-      {"a link, then a file below it", {link("a", "/tmp"), added("a/evil", 1, "x")},
+      {"a link, then a file below it",
+       {link("a", "/tmp"), added("a/evil", 1, "x")},
        "entry 1 (\"a\") is a link to \"/tmp\""},
-      {"a relative link, then a file below it", {link("a", "b"), added("a/evil", 1, "x")},
+      {"a relative link, then a file below it",
+       {link("a", "b"), added("a/evil", 1, "x")},
        "entry 2 (\"a/evil\") lies in \"a\", which is no folder of the patch"},
-      {"a file below a file", {added("a", 1, "x"), added("a/b", 1, "x")},
+      {"a file below a file",
+       {added("a", 1, "x"), added("a/b", 1, "x")},
        "entry 2 (\"a/b\") lies in \"a\", which is no folder of the patch"},
-      {"a file in a folder never made", {added("Contents/x", 1, "x")},
+      {"a file in a folder never made",
+       {added("Contents/x", 1, "x")},
        "entry 1 (\"Contents/x\") lies in \"Contents\", which is no folder of the patch"},
       {"the same path twice", {folder("a"), folder("a")}, "entry 2 (\"a\") does not come after \"a\" in byte order"},
       {"out of order", {folder("b"), folder("a")}, "entry 2 (\"a\") does not come after \"b\" in byte order"},
-      {"a base path going up", {same("a", "../../etc/passwd")},
+      {"a base path going up",
+       {same("a", "../../etc/passwd")},
        "entry 1 (\"a\") names the base file \"../../etc/passwd\", which is not a clean relative path"},
-      {"an absolute base path", {patched("a", "/etc/passwd", 1, "x")},
+      {"an absolute base path",
+       {patched("a", "/etc/passwd", 1, "x")},
        "entry 1 (\"a\") names the base file \"/etc/passwd\", which is not a clean relative path"},
       {"an empty link", {link("a", "")}, "entry 1 (\"a\") is a link to \"\""},
       {"a link with a mode", {folder("a"), linkWithMode}, "entry 2 (\"b\") has the mode 511"},
       {"mode bits beyond the permissions", {setUserID}, "entry 1 (\"a\") has the mode 4589"},
-      {"one file past the cap", {added("a", cap + 1, "x")},
+      {"one file past the cap",
+       {added("a", cap + 1, "x")},
        "entry 1 (\"a\") makes the files hold more than " + std::to_string(cap) + " bytes"},
-      {"two files past the cap together", {added("a", cap - 1, "x"), patched("b", "b", 2, "x")},
+      {"a path deeper than a sealed bundle goes", deep(257),
+       "entry 258 (\"" + deep(257).back().path + "\") lies below more than 256 folders"},
+      {"paths that a seal could not list", wide(16'385),
+       "entry 16358 (\"a/16356\") makes the paths hold more than 67108864 bytes"},
+      {"two files past the cap together",
+       {added("a", cap - 1, "x"), patched("b", "b", 2, "x")},
        "entry 2 (\"b\") makes the files hold more than " + std::to_string(cap) + " bytes"},
-      {"a size that wraps around", {added("a", cap, "x"), added("b", ~std::uint64_t{0}, "x")},
+      {"a size that wraps around",
+       {added("a", cap, "x"), added("b", ~std::uint64_t{0}, "x")},
        "entry 2 (\"b\") makes the files hold more than " + std::to_string(cap) + " bytes"},
   };
   for (const auto& row : rows) {
@@ -172,7 +211,10 @@ TEST(PatchFormat, RefusesBytesOfAnotherFormOrCutShort) {
       {"another version", changed(8, 2), "the patch has format version 2, not 1"},
       {"more entries than any bundle", tooMany, "the patch has 1000001 entries, more than 1000000"},
       {"an unknown kind", changed(22, 9), "entry 1 has the unknown kind 9"},
-      {"a bundle folder others may write", changed(12, static_cast<char>(0757 & 0xFF)), "the patch gives the bundle folder the mode 495"},
+      {"a bundle folder others may write", changed(12, static_cast<char>(0757 & 0xFF)),
+       "the patch gives the bundle folder the mode 495"},
+      {"a bundle folder only its owner may enter", changed(12, static_cast<char>(0700 & 0xFF)),
+       "the patch gives the bundle folder the mode 448"},
       {"a set-ID bundle folder", changed(13, 0x0D), "the patch gives the bundle folder the mode 3565"},
       {"a byte after the end", patch + '\0', "the patch goes on after its last entry"},
       {"a cut header", patch.substr(0, 10), "the patch ends inside its header"},

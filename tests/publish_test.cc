@@ -348,11 +348,17 @@ TEST_F(Publish, RefusesWhatTheInstallerWouldRefuseAndChangesNothing) {
 // The image is in place before the manifests are written (first the one replaced,
 // kept beside the site, then the new one); when they cannot be, the image goes again.
 TEST_F(Publish, AManifestThatCannotBeWrittenTakesItsImageAlong) {
-  ASSERT_EQ(publish(makeBundle("first", {"--version", "2.0.0", "--build", "200"}), site).exitStatus, 0);
+  // With deltas: the one the site has is put back, and the new ones go with their
+  // patches.
+  const fs::path old = makeBundle("old", {"--version", "1.9.0", "--build", "190"});
+  const fs::path first = makeBundle("first", {"--version", "2.0.0", "--build", "200"});
+  ASSERT_EQ(publish(first, site, {"--delta-from", old.string()}).exitStatus, 0);
   const fs::path kept = folder / "site.previous.json";
   fs::create_directories(kept / "in-the-way");
   const auto before = listing(site);
-  const auto result = publish(makeBundle("bundle", {"--version", "2.1.0", "--build", "210"}), site);
+  ASSERT_TRUE(before.contains("updates/stable-macos-arm64.from-190.json"));
+  const auto result = publish(makeBundle("bundle", {"--version", "2.1.0", "--build", "210"}), site,
+                              {"--delta-from", old.string(), "--delta-from", first.string()});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.standardError, "kavex-release: cannot replace " + kept.string() + ": Is a directory\n");
   EXPECT_EQ(listing(site), before);
@@ -716,8 +722,8 @@ TEST_F(Publish, DeltasFromAnImageAndABundleAreSignedBesideTheRelease) {
     const std::string patchBytes = readFile(patch);
     const InstallerCore::DeltaRelease delta =
         InstallerCore::verifyDeltaManifest(testing_support::toBytes(readFile(manifest)), key, release, identity);
-    EXPECT_EQ(delta.patchURL, "https://" + std::string(BuildSettings::updateHost) + "/downloads/" +
-                                  patch.filename().string());
+    EXPECT_EQ(delta.patchURL,
+              "https://" + std::string(BuildSettings::updateHost) + "/downloads/" + patch.filename().string());
     EXPECT_EQ(delta.patchSize, static_cast<std::int64_t>(patchBytes.size()));
     EXPECT_EQ(delta.patchSHA256, sha256Hex(patchBytes));
     EXPECT_LT(delta.patchSize, release.size);
@@ -739,8 +745,7 @@ TEST_F(Publish, DeltasFromAnImageAndABundleAreSignedBesideTheRelease) {
 
   // The same publication again changes nothing.
   const auto before = listing(site);
-  const auto again =
-      publish(bundle, site, {"--delta-from", keptImage.string(), "--delta-from", keptBundle.string()});
+  const auto again = publish(bundle, site, {"--delta-from", keptImage.string(), "--delta-from", keptBundle.string()});
   ASSERT_EQ(again.exitStatus, 0) << again.standardError;
   auto after = listing(site);
   // Only the manifests are signed anew.
@@ -765,9 +770,11 @@ TEST_F(Publish, RefusesABaseThatIsNotAnEarlierSealedRelease) {
     std::string words;
   };
   const std::vector<Row> rows = {
-      {"a newer release", {makeBundle("2.2.0", {"--version", "2.2.0", "--build", "220"}).string()},
+      {"a newer release",
+       {makeBundle("2.2.0", {"--version", "2.2.0", "--build", "220"}).string()},
        "not an earlier release of"},
-      {"the same build", {makeBundle("again", {"--version", "2.1.0", "--build", "210"}).string()},
+      {"the same build",
+       {makeBundle("again", {"--version", "2.1.0", "--build", "210"}).string()},
        "not an earlier release of"},
       {"another product",
        {makeBundle("other", {"--version", "2.0.0", "--build", "200", "--identifier", "com.example.other"}).string()},
@@ -794,12 +801,11 @@ TEST_F(Publish, RefusesABaseThatIsNotAnEarlierSealedRelease) {
 TEST_F(Publish, ARefreshSignsTheLiveReleasesDeltasAgain) {
   const fs::path old = makeBundle("2.0.0", {"--version", "2.0.0", "--build", "200"});
   const fs::path middle = makeBundle("2.0.1", {"--version", "2.0.1", "--build", "201"});
-  ASSERT_EQ(publish(makeBundle("2.1.0", {"--version", "2.1.0", "--build", "210"}), site,
-                    {"--delta-from", old.string()})
+  ASSERT_EQ(publish(makeBundle("2.1.0", {"--version", "2.1.0", "--build", "210"}), site, {"--delta-from", old.string()})
                 .exitStatus,
             0);
-  const auto published = publish(makeBundle("2.2.0", {"--version", "2.2.0", "--build", "220"}), site,
-                                 {"--delta-from", middle.string()});
+  const auto published =
+      publish(makeBundle("2.2.0", {"--version", "2.2.0", "--build", "220"}), site, {"--delta-from", middle.string()});
   ASSERT_EQ(published.exitStatus, 0) << published.standardError;
   const fs::path earlier = site / "updates/stable-macos-arm64.from-200.json";
   const fs::path live = site / "updates/stable-macos-arm64.from-201.json";
@@ -815,8 +821,7 @@ TEST_F(Publish, ARefreshSignsTheLiveReleasesDeltasAgain) {
   EXPECT_EQ(payloadOf(readFile(manifestIn(site))).at("expiresAt"), expiresAt);
   const auto key = InstallerTrust::decodePublicKey(InstallerTrust::publicKeySPKI).value();
   EXPECT_NO_THROW(InstallerCore::verifyDeltaManifest(testing_support::toBytes(readFile(live)), key,
-                                                     verifiedRelease(site),
-                                                     {"local.veilstride.mac", "2.0.1", 201}));
+                                                     verifiedRelease(site), {"local.veilstride.mac", "2.0.1", 201}));
   EXPECT_EQ(readFile(earlier), earlierBefore);
 }
 

@@ -29,16 +29,14 @@ Platform::OpenedFile openVerifiedDownload(const std::filesystem::path& image, st
   // Never through a link, never waiting: should the item be swapped for a link or a
   // FIFO after the look above, the open fails or returns at once instead of hanging.
   Platform::OpenedFile file = Platform::openForReading(image, true);
-  if (!Platform::sameItem(file.status, *attributes) || !S_ISREG(file.status.st_mode) ||
-      file.status.st_size != size) {
+  if (!Platform::sameItem(file.status, *attributes) || !S_ISREG(file.status.st_mode) || file.status.st_size != size) {
     fail(std::string(sizeMismatchFailure));
   }
   Platform::adviseSequential(file.fd.get());
   const auto buffer = std::make_unique_for_overwrite<char[]>(imageReadChunk);
   // A file that grows while it is read cannot hash to the signed digest of
   // `size` bytes: reading stops past it.
-  const FileDigest digest =
-      digestFile(file.fd.get(), std::span<char>(buffer.get(), imageReadChunk), image, size);
+  const FileDigest digest = digestFile(file.fd.get(), std::span<char>(buffer.get(), imageReadChunk), image, size);
   if (digest.size != size || digest.sha256 != sha256) fail(std::string(checksumFailure));
   return file;
 }

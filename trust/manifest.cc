@@ -146,9 +146,9 @@ std::optional<DeltaRelease> checkDeltaPayload(const ParsedJSON& parsed, std::int
   if (auto fixed = fixedMembersProblem(payload, deltaPayloadKind)) return wrong(std::move(*fixed));
   // The release as its own manifest signs it: a delta for another one is not this
   // release's, whatever else it says.
-  if (!stringEquals(payload, Member::version, release.version) || integer(&payload.at(Member::build)) != release.build ||
-      !stringEquals(payload, Member::url, release.url) || !stringEquals(payload, Member::sha256, release.sha256) ||
-      integer(&payload.at(Member::size)) != release.size) {
+  if (!stringEquals(payload, Member::version, release.version) ||
+      integer(&payload.at(Member::build)) != release.build || !stringEquals(payload, Member::url, release.url) ||
+      !stringEquals(payload, Member::sha256, release.sha256) || integer(&payload.at(Member::size)) != release.size) {
     return wrong("version, build, url, sha256 and size must be the release manifest's");
   }
   if (!stringEquals(payload, Member::baseVersion, installed.version) ||

@@ -44,10 +44,10 @@ inline constexpr std::array<std::string_view, 13> payloadMembers = {
 // Every member of a delta manifest's payload: the release exactly as its manifest
 // signs it, the installed build it is made from, and the patch.
 inline constexpr std::array<std::string_view, 17> deltaPayloadMembers = {
-    PayloadMember::schemaVersion, PayloadMember::kind,        PayloadMember::audience,  PayloadMember::version,
+    PayloadMember::schemaVersion, PayloadMember::kind,        PayloadMember::audience,     PayloadMember::version,
     PayloadMember::build,         PayloadMember::platform,    PayloadMember::architecture, PayloadMember::url,
-    PayloadMember::sha256,        PayloadMember::size,        PayloadMember::baseVersion, PayloadMember::baseBuild,
-    PayloadMember::patchURL,      PayloadMember::patchSHA256, PayloadMember::patchSize, PayloadMember::publishedAt,
+    PayloadMember::sha256,        PayloadMember::size,        PayloadMember::baseVersion,  PayloadMember::baseBuild,
+    PayloadMember::patchURL,      PayloadMember::patchSHA256, PayloadMember::patchSize,    PayloadMember::publishedAt,
     PayloadMember::expiresAt};
 
 // The members whose value every payload for this installer has.

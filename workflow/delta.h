@@ -40,12 +40,13 @@ struct DeltaContext {
 // The steps, each a reason to give nothing:
 // - the delta manifest of the installed build (deltaFeed), capped as the release
 //   manifest is, verified under the manifest key for `release` and `installed`;
-// - the installed application's seal, and its claims, which must still be the base's;
+// - the installed application, opened once, a folder of the user's own that group and
+//   others may not write, whose claims must still be the base's and whose seal must
+//   hold while its name still leads to it; it is read through that descriptor only;
 // - the patch, capped at its signed size, checked by size and SHA-256 and then read
 //   from the very file checked, never by its name again;
-// - room in the working folder's file system for the new files, the installed
-//   application's size (what the patch may take from it) and installReserve;
-// - applied to the installed application (applyPatch);
+// - applied to the installed application (applyPatch), with room in the working
+//   folder's file system for everything the new bundle holds and installReserve;
 // - the result, which must claim the release and whose seal must hold.
 // The replacement then checks the result again, as it does an image's.
 std::optional<std::filesystem::path> patchedApplication(WorkingFolder& work, const Release& release,

@@ -58,8 +58,9 @@ InstallationResult perform(const std::filesystem::path& target, const Progress& 
   const auto reportVerifying = [&] { progress(std::string(verifyingText), std::nullopt); };
   std::optional<std::filesystem::path> source;
   if (installed) {
-    source = patchedApplication(work, release, *installed, target,
-                                {key, environment.execute, environment.now, reportDownload, reportVerifying, environment.freeSpace});
+    source = patchedApplication(
+        work, release, *installed, target,
+        {key, environment.execute, environment.now, reportDownload, reportVerifying, environment.freeSpace});
   }
   if (source) {
     // Once more, as for an image: the manifest may have expired while the patch arrived.

@@ -207,8 +207,7 @@ MadePatch makePatch(const std::filesystem::path& base, const std::filesystem::pa
   made.bytes = InstallerCore::writePatch(patch);
   // What the installer would refuse is never published.
   try {
-    (void)InstallerCore::readPatch(
-        {reinterpret_cast<const std::uint8_t*>(made.bytes.data()), made.bytes.size()});
+    (void)InstallerCore::readPatch({reinterpret_cast<const std::uint8_t*>(made.bytes.data()), made.bytes.size()});
   } catch (const InstallerCore::PatchError& error) {
     throw Refusal("the patch from " + Text::quote(base.string()) + " would be refused: " + error.what());
   }

@@ -163,7 +163,8 @@ std::filesystem::path extractImage(const std::filesystem::path& image, const std
 void checkImageHolds(const Platform::TemporaryFile& image, const std::filesystem::path& bundle,
                      const ApplicationVersion& identity, std::span<const std::uint8_t> key) {
   const Platform::ScratchFolder scratch(Platform::temporaryDirectory(), "kavex-release.");
-  const std::filesystem::path application = extractImage(image.path(), scratch.path(), "the image of " + quote(bundle.string()));
+  const std::filesystem::path application =
+      extractImage(image.path(), scratch.path(), "the image of " + quote(bundle.string()));
   const std::string mismatch = "the image built from " + quote(bundle.string()) + " does not hold it: ";
   if (const auto problem = sealProblem(application, key)) {
     throw Refusal(mismatch + "the seal of its " + std::string(bundleName) +

@@ -58,11 +58,11 @@ std::string signedManifest(const SigningKey& key, const ManifestFields& fields) 
 
 std::string signedDeltaManifest(const SigningKey& key, const ManifestFields& fields, const DeltaFields& delta) {
   const std::string payloadJSON = InstallerCore::writeDeltaPayload({.release = payloadFields(fields),
-                                                                   .baseVersion = delta.base.version,
-                                                                   .baseBuild = delta.base.build,
-                                                                   .patchURL = delta.patchURL,
-                                                                   .patchSHA256 = delta.patch.sha256,
-                                                                   .patchSize = delta.patch.size});
+                                                                    .baseVersion = delta.base.version,
+                                                                    .baseBuild = delta.base.build,
+                                                                    .patchURL = delta.patchURL,
+                                                                    .patchSHA256 = delta.patch.sha256,
+                                                                    .patchSize = delta.patch.size});
   std::string envelope =
       InstallerCore::signEnvelope(payloadJSON, [&key](std::string_view message) { return key.sign(message); });
   if (envelope.size() > InstallerCore::maximumManifestSize) {
@@ -78,8 +78,8 @@ std::string signedDeltaManifest(const SigningKey& key, const ManifestFields& fie
       !InstallerCore::checkDeltaPayload(
           InstallerCore::parseJSON({reinterpret_cast<const char*>(payload.payload.data()), payload.payload.size()}),
           fields.validity.now, release, delta.base, problem)) {
-    throw Refusal("the delta manifest from " + describe(delta.base) + " would not verify: " +
-                  (problem.empty() ? "its signature" : problem));
+    throw Refusal("the delta manifest from " + describe(delta.base) +
+                  " would not verify: " + (problem.empty() ? "its signature" : problem));
   }
   return envelope;
 }

@@ -257,10 +257,8 @@ std::unique_ptr<Platform::RemoveOnFailure> placeOnce(Platform::TemporaryFile& bu
       return existing.size == facts.size && existing.sha256 == facts.sha256;
     };
     if (!S_ISREG(status->st_mode) || !same()) {
-      throw Refusal(quote(published.string()) +
-                    " already exists with other bytes: a published " + std::string(what) +
-                    " never changes under its name, since caches and installers may hold it; " +
-                    remedy);
+      throw Refusal(quote(published.string()) + " already exists with other bytes: a published " + std::string(what) +
+                    " never changes under its name, since caches and installers may hold it; " + remedy);
     }
     return nullptr;
   }
@@ -270,10 +268,43 @@ std::unique_ptr<Platform::RemoveOnFailure> placeOnce(Platform::TemporaryFile& bu
   return std::make_unique<Platform::RemoveOnFailure>(published);
 }
 
+// Puts a file back as it was, or removes it when it was not there, unless released:
+// what a publication that fails after writing it must not leave changed.
+class RestoreOnFailure {
+ public:
+  explicit RestoreOnFailure(std::filesystem::path file) : file_(std::move(file)) {
+    if (Platform::itemStatus(file_)) {
+      before_ = Platform::readRegularFile(file_, InstallerCore::maximumManifestSize + 1);
+    } else {
+      made_.emplace(file_);
+    }
+  }
+  ~RestoreOnFailure() {
+    if (released_ || !before_) return;
+    try {
+      Platform::replaceFile(file_, *before_, 0644);
+    } catch (const std::exception&) {
+      // The publication's own error is the one to report.
+    }
+  }
+  RestoreOnFailure(const RestoreOnFailure&) = delete;
+  RestoreOnFailure& operator=(const RestoreOnFailure&) = delete;
+  void release() noexcept {
+    released_ = true;
+    if (made_) made_->release();
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::optional<std::string> before_;
+  std::optional<Platform::RemoveOnFailure> made_;
+  bool released_ = false;
+};
+
 // Where the delta manifest for installers of `baseBuild` lies in the site.
 std::filesystem::path deltaManifestPath(const std::filesystem::path& output, std::int64_t baseBuild) {
-  return output /
-         std::filesystem::path(InstallerCore::splitURL(InstallerCore::deltaFeed(baseBuild)).value().path).relative_path();
+  return output / std::filesystem::path(InstallerCore::splitURL(InstallerCore::deltaFeed(baseBuild)).value().path)
+                      .relative_path();
 }
 
 // One delta of a publication, made and checked before the site changes.
@@ -316,8 +347,8 @@ Delta makeDelta(const std::filesystem::path& from, const PublishOptions& options
   try {
     delta.base = InstallerCore::version(base);
   } catch (const InstallerFailure& failure) {
-    throw Refusal("the Info.plist of " + quote(base.string()) + " (--delta-from) does not say which release it is: " +
-                  failure.message());
+    throw Refusal("the Info.plist of " + quote(base.string()) +
+                  " (--delta-from) does not say which release it is: " + failure.message());
   }
   if (delta.base.identifier != identity.identifier || !InstallerCore::isNewer(identity, delta.base)) {
     throw Refusal(quote(from.string()) + " (--delta-from) is " + describe(delta.base) + ", not an earlier release of " +
@@ -345,7 +376,8 @@ Delta makeDelta(const std::filesystem::path& from, const PublishOptions& options
   delta.manifestFile = deltaManifestPath(options.output, delta.base.build);
   delta.manifest = signedDeltaManifest(
       key, fields,
-      {delta.base, "https://" + std::string(BuildSettings::updateHost) + "/downloads/" + delta.patchFile.filename().string(),
+      {delta.base,
+       "https://" + std::string(BuildSettings::updateHost) + "/downloads/" + delta.patchFile.filename().string(),
        delta.facts});
   return delta;
 }
@@ -368,25 +400,25 @@ std::vector<std::pair<std::filesystem::path, std::string>> deltasSignedAgain(con
     const std::filesystem::path file = updates / entry.name;
     try {
       const InstallerCore::Bytes bytes = InstallerCore::readManifestFile(file);
-      const auto opened = InstallerCore::openEnvelope(
-          {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, key.publicKeySPKI());
+      const auto opened =
+          InstallerCore::openEnvelope({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, key.publicKeySPKI());
       if (opened.problem != InstallerCore::EnvelopeProblem::none) continue;
       const nlohmann::json payload =
           InstallerCore::parseJSON({reinterpret_cast<const char*>(opened.payload.data()), opened.payload.size()}).value;
       namespace Member = InstallerCore::PayloadMember;
-      if (payload.at(Member::kind) != InstallerCore::deltaPayloadKind || payload.at(Member::version) != release.version ||
-          payload.at(Member::build) != release.build || payload.at(Member::url) != release.url ||
-          payload.at(Member::sha256) != release.sha256 || payload.at(Member::size) != release.size) {
+      if (payload.at(Member::kind) != InstallerCore::deltaPayloadKind ||
+          payload.at(Member::version) != release.version || payload.at(Member::build) != release.build ||
+          payload.at(Member::url) != release.url || payload.at(Member::sha256) != release.sha256 ||
+          payload.at(Member::size) != release.size) {
         continue;
       }
-      DeltaFields delta{{std::string(InstallerCore::bundleIdentifier), payload.at(Member::baseVersion).get<std::string>(),
-                         payload.at(Member::baseBuild).get<std::int64_t>()},
-                        payload.at(Member::patchURL).get<std::string>(),
-                        {payload.at(Member::patchSize).get<std::int64_t>(),
-                         payload.at(Member::patchSHA256).get<std::string>()}};
+      DeltaFields delta{
+          {std::string(InstallerCore::bundleIdentifier), payload.at(Member::baseVersion).get<std::string>(),
+           payload.at(Member::baseBuild).get<std::int64_t>()},
+          payload.at(Member::patchURL).get<std::string>(),
+          {payload.at(Member::patchSize).get<std::int64_t>(), payload.at(Member::patchSHA256).get<std::string>()}};
       const std::filesystem::path patch =
-          output / "downloads" /
-          std::filesystem::path(InstallerCore::splitURL(delta.patchURL).value().path).filename();
+          output / "downloads" / std::filesystem::path(InstallerCore::splitURL(delta.patchURL).value().path).filename();
       const ImageFacts found = measureImage(patch, delta.patch.size);
       if (found.size != delta.patch.size || found.sha256 != delta.patch.sha256) continue;
       signedAgain.emplace_back(file, signedDeltaManifest(key, fields, delta));
@@ -470,8 +502,8 @@ void publish(const PublishOptions& options, std::ostream& out) {
     }
     // Nobody downloads a patch that is no smaller than the image.
     if (delta.facts.size >= fields.facts.size) {
-      leftOut.push_back("Kavex " + delta.base.version + " (" + std::to_string(delta.base.build) + "): its patch of " + std::to_string(delta.facts.size) +
-                        " bytes is no smaller than the image");
+      leftOut.push_back("Kavex " + delta.base.version + " (" + std::to_string(delta.base.build) + "): its patch of " +
+                        std::to_string(delta.facts.size) + " bytes is no smaller than the image");
       continue;
     }
     deltas.push_back(std::move(delta));
@@ -492,24 +524,23 @@ void publish(const PublishOptions& options, std::ostream& out) {
   // Each delta names the release that the manifest is about to serve; an installer
   // that meets one before that manifest finds it names another release and takes
   // the whole image.
-  std::vector<std::unique_ptr<Platform::RemoveOnFailure>> madeManifests;
+  std::vector<std::unique_ptr<RestoreOnFailure>> written;
   for (const auto& delta : deltas) {
-    if (!Platform::itemStatus(delta.manifestFile)) {
-      madeManifests.push_back(std::make_unique<Platform::RemoveOnFailure>(delta.manifestFile));
-    }
+    written.push_back(std::make_unique<RestoreOnFailure>(delta.manifestFile));
     Platform::replaceFile(delta.manifestFile, delta.manifest, 0644);
   }
   replaceManifest(manifestFile, envelope, live, previousFile);
   for (auto& guard : placed) {
     if (guard) guard->release();
   }
-  for (auto& guard : madeManifests) guard->release();
+  for (auto& guard : written) guard->release();
   folders.release();
   printSummary(out, "published", fields, published, manifestFile, live, previousFile);
   for (const auto& delta : deltas) {
-    out << "  delta:    from Kavex " << delta.base.version << " (" << delta.base.build << "): " << delta.patchFile.string() << ", "
-        << delta.facts.size << " bytes (" << static_cast<double>(delta.facts.size * 1000 / fields.facts.size) / 10.0
-        << "% of the image), SHA-256 " << delta.facts.sha256 << "\n"
+    out << "  delta:    from Kavex " << delta.base.version << " (" << delta.base.build
+        << "): " << delta.patchFile.string() << ", " << delta.facts.size << " bytes ("
+        << static_cast<double>(delta.facts.size * 1000 / fields.facts.size) / 10.0 << "% of the image), SHA-256 "
+        << delta.facts.sha256 << "\n"
         << "            files: " << delta.made.same << " the same, " << delta.made.patched << " patched, "
         << delta.made.added << " new; manifest " << delta.manifestFile.string() << "\n";
   }
