@@ -33,7 +33,9 @@ using InstallerCore::PatchEntryKind;
 
 // The level at which publishing, done once, buys the smallest download for many.
 constexpr int kLevel = 19;
-// zstd's largest window: a base and a new file together beyond it are not patched.
+// zstd's largest window. A new file refers to its base mostly near the same offset,
+// a base's length back: a base beyond the window is not patched from, and a base and
+// new file together beyond it still are.
 constexpr int kLargestWindowLog = 31;
 
 struct EncoderFree {
@@ -60,18 +62,20 @@ class Encoder {
   }
 
   // `data` as one frame that declares its size, against `prefix` when one is given;
-  // nothing when the two are too large for one window together.
+  // nothing when the prefix is larger than a window.
   std::optional<std::string> encode(std::span<const std::uint8_t> data,
                                     std::optional<std::span<const std::uint8_t>> prefix) {
     ZSTD_CCtx* encoder = encoder_.get();
     ZSTD_CCtx_reset(encoder, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(encoder, ZSTD_c_compressionLevel, kLevel);
+    // zstd's own worker: measured here, it finds as much in code as the caller's
+    // thread does and more in large files of less structure, in the same time.
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_nbWorkers, 1);
     if (prefix) {
+      if (prefix->size() >= (std::uint64_t{1} << kLargestWindowLog)) return std::nullopt;
       const std::uint64_t reach = static_cast<std::uint64_t>(prefix->size()) + data.size();
       int windowLog = 10;
-      while ((std::uint64_t{1} << windowLog) < reach) {
-        if (++windowLog > kLargestWindowLog) return std::nullopt;
-      }
+      while (windowLog < kLargestWindowLog && (std::uint64_t{1} << windowLog) < reach) ++windowLog;
       ZSTD_CCtx_setParameter(encoder, ZSTD_c_windowLog, windowLog);
       // Long matches find what moved within a large file.
       ZSTD_CCtx_setParameter(encoder, ZSTD_c_enableLongDistanceMatching, 1);
