@@ -20,7 +20,10 @@ build_targets
 # The sixty-second stall of a download is long enough without a sanitizer's slowdown.
 exclude=()
 [ "$sanitize" = ON ] && exclude=(-E 'Download\.LongStallEndsTheTransfer')
-(cd "$build" && ctest --output-on-failure -j "$jobs" "${exclude[@]}") | tee "$build/ctest.log"
+if ! (cd "$build" && ctest --output-on-failure -j "$jobs" "${exclude[@]}") | tee "$build/ctest.log"; then
+  echo "CTest failed: the package check and the fuzz runs were not run" >&2
+  exit 1
+fi
 # gtest reports the tests of a suite whose set-up failed as skipped, which CTest lets
 # pass; no test here is ever skipped on purpose.
 if grep -q '\*\*\*Skipped' "$build/ctest.log"; then
