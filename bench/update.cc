@@ -1,5 +1,5 @@
 // kavex-bench-update: the download alone, or a whole update, as the installer runs
-// them, for bench/update.sh and bench/scale.sh.
+// them, for bench/update.sh, bench/scale.sh and bench/delta.sh.
 //   kavex-bench-update download URL DESTINATION MAXIMUM
 //   kavex-bench-update update HOME      (the personal target of HOME; real process
 //                                        check, tools and free space)
@@ -14,12 +14,16 @@
 //                        run and of the image's daemon, as JSON. The tools are then
 //                        started here and reaped with wait4, with the environment,
 //                        streams and descriptors the installer's runner gives them.
+//                        The peak of this process's anonymous memory is sampled
+//                        beside it every millisecond.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,16 +117,57 @@ struct Timeline {
   }
 };
 
+// The largest anonymous memory of this process seen so far, in KiB. The kernel keeps
+// the peak of the whole resident set (VmHWM), which also counts the pages of mapped
+// files, such as a base file a patch is decoded against; of the anonymous part it
+// keeps none, so it is sampled: a peak shorter than the period may be missed.
+class AnonymousPeak {
+ public:
+  AnonymousPeak() : sampler_([this](const std::stop_token& stop) { run(stop); }) {}
+
+  long kib() {
+    sample();
+    return peak_.load();
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // statm gives pages: resident, and of them those backed by files or shared memory.
+  // Read into the stack, so that the sampler adds nothing to what it measures.
+  void sample() {
+    const Platform::FileDescriptor statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+    std::array<char, 128> text{};
+    if (statm.get() < 0 || ::read(statm.get(), text.data(), text.size() - 1) <= 0) return;
+    long size = 0, resident = 0, shared = 0;
+    if (std::sscanf(text.data(), "%ld %ld %ld", &size, &resident, &shared) != 3) return;
+    const long kib = (resident - shared) * (::sysconf(_SC_PAGESIZE) / 1024);
+    long seen = peak_.load();
+    while (kib > seen && !peak_.compare_exchange_weak(seen, kib)) {
+    }
+  }
+
+  std::atomic<long> peak_{0};
+  std::jthread sampler_;  // last: it starts once the peak exists
+};
+
 // The peak resident memory of what one update ran, in KiB.
 struct Peaks {
   std::vector<std::pair<std::string, long>> tools;  // in the order they ran
   std::optional<long> daemon;                       // squashfuse, read before the detach
+  std::optional<long> anonymous;                    // this process's, sampled
 
   nlohmann::ordered_json json() const {
     nlohmann::ordered_json result;
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
     result["installer"] = self.ru_maxrss;
+    result["installer anonymous"] = anonymous ? nlohmann::ordered_json(*anonymous) : nlohmann::ordered_json();
     result["squashfuse"] = daemon ? nlohmann::ordered_json(*daemon) : nlohmann::ordered_json();
     nlohmann::ordered_json runs = nlohmann::ordered_json::array();
     for (const auto& [name, kib] : tools) runs.push_back({{"name", name}, {"kib", kib}});
@@ -248,6 +294,8 @@ int update(const fs::path& home) {
 
   Timeline timeline;
   Peaks peaks;
+  std::optional<AnonymousPeak> anonymous;
+  if (memoryFile) anonymous.emplace();
   TimedFileOperations files(timeline);
   InstallerWorkflow::Environment environment;
   environment.home = home;
@@ -306,6 +354,7 @@ int update(const fs::path& home) {
   if (trace) std::cerr << std::chrono::duration<double>(timeline.end - timeline.start).count() << " s  done\n";
 
   if (phasesFile) writeJSON(phasesFile, timeline.phases());
+  if (anonymous) peaks.anonymous = anonymous->kib();
   if (memoryFile) writeJSON(memoryFile, peaks.json());
   std::cout << result.version.version << " (" << result.version.build << ")\n";
   return 0;
