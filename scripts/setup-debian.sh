@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   procps util-linux python3 hyperfine time
   squashfs-tools squashfuse fuse3
-  nginx-light curl
+  nginx-light curl iproute2
   qt6-base-private-dev at-spi2-core dbus python3-pyatspi
   qt6-base-dev fonts-dejavu-core xvfb xauth xdotool imagemagick
   gettext libc-l10n locales unicode-data
