@@ -31,8 +31,8 @@ Each release is a bundle made by tools/make-test-app.sh, its Info.plist giving t
 package's version and a build that grows with it, the native packages (a name with
 linux-x64) under Contents/Frameworks, the others under Contents/Resources, sealed with
 the demo code-signing key. The packages' version documents and tarballs come from
-https://registry.npmjs.org, each tarball checked against its signed-off integrity
-(SHA-512), and stay cached in WORK/delta/cache.
+https://registry.npmjs.org, each tarball checked against the SHA-512 its document
+gives (integrity), and stay cached in WORK/delta/cache.
 
 For each pair of releases:
   - kavex-release publish of the new bundle without and with --delta-from the base
