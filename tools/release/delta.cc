@@ -37,6 +37,8 @@ constexpr int kLevel = 19;
 // a base's length back: a base beyond the window is not patched from, and a base and
 // new file together beyond it still are.
 constexpr int kLargestWindowLog = 31;
+// From here on a file is large enough for the second try below.
+constexpr std::uint64_t kLargeFile = 16u << 20;
 
 struct EncoderFree {
   void operator()(ZSTD_CCtx* encoder) const noexcept { ZSTD_freeCCtx(encoder); }
@@ -61,16 +63,15 @@ class Encoder {
     if (!encoder_) throw std::bad_alloc();
   }
 
-  // `data` as one frame that declares its size, against `prefix` when one is given;
-  // nothing when the prefix is larger than a window.
+  // `data` as one frame that declares its size, against `prefix` when one is given,
+  // on the caller's thread or on zstd's own `workers`; nothing when the prefix is
+  // larger than a window.
   std::optional<std::string> encode(std::span<const std::uint8_t> data,
-                                    std::optional<std::span<const std::uint8_t>> prefix) {
+                                    std::optional<std::span<const std::uint8_t>> prefix, int workers = 0) {
     ZSTD_CCtx* encoder = encoder_.get();
     ZSTD_CCtx_reset(encoder, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(encoder, ZSTD_c_compressionLevel, kLevel);
-    // zstd's own worker: measured here, it finds as much in code as the caller's
-    // thread does and more in large files of less structure, in the same time.
-    ZSTD_CCtx_setParameter(encoder, ZSTD_c_nbWorkers, 1);
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_nbWorkers, workers);
     if (prefix) {
       if (prefix->size() >= (std::uint64_t{1} << kLargestWindowLog)) return std::nullopt;
       const std::uint64_t reach = static_cast<std::uint64_t>(prefix->size()) + data.size();
@@ -188,7 +189,18 @@ MadePatch makePatch(const std::filesystem::path& base, const std::filesystem::pa
         }
       }
       std::optional<std::string> against;
-      if (from != nullptr) against = encoder.encode(file.bytes(), BundleFile(base / from->path).bytes());
+      if (from != nullptr) {
+        const BundleFile baseFile(base / from->path);
+        against = encoder.encode(file.bytes(), baseFile.bytes());
+        // At this level zstd's single thread can miss every long match into a large
+        // base of little structure (measured: 125 MB of a 120 MiB file of random
+        // bytes with one MiB changed), where its worker finds them (1.2 MB); on code
+        // the single thread does a little better.
+        if (against && entry.size >= kLargeFile && against->size() > entry.size / 4) {
+          auto again = encoder.encode(file.bytes(), baseFile.bytes(), 1);
+          if (again && again->size() < against->size()) against = std::move(again);
+        }
+      }
       // A frame an eighth of the file's size is not beaten alone: the slow second
       // encoding is spared.
       std::optional<std::string> alone;
