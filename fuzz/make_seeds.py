@@ -144,9 +144,7 @@ def patch_bytes(entries: list, mode: int = 0o755, modified: int = NOW) -> bytes:
     out = b"KVXPATCH" + number(1, 4) + number(mode, 2) + number(modified, 4) + number(len(entries), 4)
     for kind, entry_mode, path, more in entries:
         out += number(kind, 1) + number(entry_mode, 2) + number(modified, 4) + text(path)
-        if kind == 2:
-            out += text(more)
-        elif kind == 3:
+        if kind in (2, 3):
             out += text(more)
         elif kind == 4:
             base, size, data = more

@@ -171,27 +171,36 @@ std::optional<DeltaRelease> checkDeltaPayload(const ParsedJSON& parsed, std::int
   return DeltaRelease{*patchURL, *patchSHA256, *patchSize};
 }
 
-Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,
-                       std::chrono::system_clock::time_point now) {
+namespace {
+
+// The two stages of every signed manifest: the signature (verifySignature), then the
+// payload under `check` at `now`, whose refusal is invalidUpdateFailure.
+template <typename Check>
+auto verifySigned(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,
+                  std::chrono::system_clock::time_point now, const Check& check) {
   const Bytes payload = verifySignature(manifest, publicKeySPKI);
   const auto t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::string problem;
-  auto release = checkPayload(parseJSON({reinterpret_cast<const char*>(payload.data()), payload.size()}),
-                              static_cast<std::int64_t>(t), problem);
-  if (!release) fail(std::string(invalidUpdateFailure));
-  return std::move(*release);
+  auto checked = check(parseJSON({reinterpret_cast<const char*>(payload.data()), payload.size()}),
+                       static_cast<std::int64_t>(t), problem);
+  if (!checked) fail(std::string(invalidUpdateFailure));
+  return std::move(*checked);
+}
+
+}  // namespace
+
+Release verifyManifest(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,
+                       std::chrono::system_clock::time_point now) {
+  return verifySigned(manifest, publicKeySPKI, now, checkPayload);
 }
 
 DeltaRelease verifyDeltaManifest(std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> publicKeySPKI,
                                  const Release& release, const ApplicationVersion& installed,
                                  std::chrono::system_clock::time_point now) {
-  const Bytes payload = verifySignature(manifest, publicKeySPKI);
-  const auto t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::string problem;
-  auto delta = checkDeltaPayload(parseJSON({reinterpret_cast<const char*>(payload.data()), payload.size()}),
-                                 static_cast<std::int64_t>(t), release, installed, problem);
-  if (!delta) fail(std::string(invalidUpdateFailure));
-  return std::move(*delta);
+  return verifySigned(manifest, publicKeySPKI, now,
+                      [&](const ParsedJSON& payload, std::int64_t t, std::string& problem) {
+                        return checkDeltaPayload(payload, t, release, installed, problem);
+                      });
 }
 
 Bytes readManifestFile(const std::filesystem::path& file) {
