@@ -19,6 +19,7 @@
 
 #include <zstd.h>
 
+#include "install/patch_difference.h"
 #include "platform/content_copier.h"
 #include "platform/descriptors.h"
 #include "platform/files.h"
@@ -214,7 +215,12 @@ void applyPatch(const Patch& patch, int baseFolder, const std::filesystem::path&
       }
       case PatchEntryKind::patched:
       case PatchEntryKind::added: {
-        checkFrame(entry);
+        const bool difference = entry.method == PatchMethod::difference;
+        if (difference) {
+          checkDifference(entry.data, entry.size, "entry " + Text::quote(entry.path));
+        } else {
+          checkFrame(entry);
+        }
         std::optional<BaseFile> from;
         std::optional<Platform::MappedFile> prefix;
         if (entry.kind == PatchEntryKind::patched) {
@@ -224,7 +230,11 @@ void applyPatch(const Patch& patch, int baseFolder, const std::filesystem::path&
         const Platform::FileDescriptor file = Platform::createFileAt(folder, name, 0600, shown);
         {
           Platform::MappedOutput output(file.get(), static_cast<std::size_t>(entry.size), shown);
-          decode(decoder.get(), entry, prefix ? prefix->bytes() : std::span<const std::uint8_t>(), output.bytes());
+          if (difference) {
+            applyDifference(entry.data, prefix->bytes(), output.bytes(), "entry " + Text::quote(entry.path));
+          } else {
+            decode(decoder.get(), entry, prefix ? prefix->bytes() : std::span<const std::uint8_t>(), output.bytes());
+          }
         }
         Platform::setMode(file.get(), entry.mode, shown);
         Platform::copyTimes(file.get(), timesOf(entry.modified), shown);

@@ -19,7 +19,9 @@ namespace Kavex::InstallerCore {
 // - A patched or added file is decoded straight into a mapped file of its size, a
 //   patched one with its base file mapped read-only as the frame's prefix, so that the
 //   memory held is the decoder's own, whatever the file sizes. Its data must be one
-//   zstd frame that declares that size and decodes to exactly it.
+//   zstd frame that declares that size and decodes to exactly it, or a patched file's
+//   difference (install/patch_difference.h), whose streams are decoded a bounded
+//   window at a time.
 // - Folders are made 0700 and given their modes and times once everything in them is
 //   written, the bundle folder last; files are written 0600 and then given theirs.
 // - Throws PatchError for what the patch or the base bundle do not allow, and

@@ -39,8 +39,9 @@ inline constexpr std::uint64_t maximumPatchedBytes = 4 * static_cast<std::uint64
 enum class PatchEntryKind : std::uint8_t { folder = 1, link = 2, same = 3, patched = 4, added = 5 };
 
 // How a patched file's difference is made: a zstd frame with the base file as its
-// prefix.
-enum class PatchMethod : std::uint8_t { none = 0, zstdPrefix = 1 };
+// prefix, or control, differences and extra bytes (install/patch_difference.h), which
+// suit machine code whose addresses shifted.
+enum class PatchMethod : std::uint8_t { none = 0, zstdPrefix = 1, difference = 2 };
 
 struct PatchEntry {
   PatchEntryKind kind = PatchEntryKind::folder;

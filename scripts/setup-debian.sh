@@ -7,7 +7,7 @@ sudo=""
 packages=(
   cmake ninja-build g++ pkg-config iwyu
   clang libclang-rt-14-dev libfuzzer-14-dev
-  nlohmann-json3-dev libplist-dev libzstd-dev libssl-dev openssl libcurl4-openssl-dev
+  nlohmann-json3-dev libplist-dev libzstd-dev libdivsufsort-dev libssl-dev openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   procps util-linux python3 hyperfine time
   squashfs-tools squashfuse fuse3

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include "install/patch_format.h"
 #include "support/child_process.h"
+#include "support/rebuilt_code.h"
 #include "support/test_support.h"
 #include "tools/compiled_keys.h"
 #include "tools/release/delta.h"
@@ -102,6 +104,11 @@ PatchEntry patched(std::string path, std::string base, std::uint64_t size, const
   entry.mode = 0755;
   entry.size = size;
   entry.data = bytesOf(data);
+  return entry;
+}
+PatchEntry differenced(std::string path, std::string base, std::uint64_t size, const std::string& data) {
+  PatchEntry entry = patched(std::move(path), std::move(base), size, data);
+  entry.method = InstallerCore::PatchMethod::difference;
   return entry;
 }
 PatchEntry added(std::string path, std::uint64_t size, const std::string& data, std::uint16_t mode = 0644) {
@@ -248,6 +255,8 @@ TEST_F(PatchApply, RefusesWhatItCannotMakeAsDeclaredAndLeavesNothing) {
        "entry \"Contents/a\" does not hold one zstd frame"},
       {"a frame for another base", in({patched("Contents/a", "Contents/Info.plist", content.size(), other)}),
        "entry \"Contents/a\" holds a frame that does not declare its size of 11 bytes"},
+      {"a difference that is no three frames", in({differenced("Contents/a", "Contents/Info.plist", content.size(), good)}),
+       "entry \"Contents/a\" holds a difference that is not three zstd frames"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -290,22 +299,34 @@ TEST(MakePatch, MakesTheNewBundleExactlyAndSmallerThanItsFiles) {
   };
   const fs::path base = make("2.0.0", "200");
   const fs::path bundle = make("2.1.0", "210");
+  // A library rebuilt with every address past a change moved: the second method's.
+  const testing_support::Rebuild library = testing_support::rebuiltCode(20'000, 24);
+  writeFile(base / "Contents/MacOS/libengine.so", std::string(library.base.begin(), library.base.end()));
+  writeFile(bundle / "Contents/MacOS/libengine.so", std::string(library.file.begin(), library.file.end()));
   // A file renamed with its version, and a file moved: found by their twins.
   fs::rename(bundle / "Contents/Resources/version.txt", bundle / "Contents/Resources/version-2.1.0.txt");
   writeFile(bundle / "Contents/Resources/moved-plist", readFile(base / "Contents/Info.plist"));
   ::chmod((bundle / "Contents/Resources/moved-plist").c_str(), 0644);
   const auto key = Tools::codesignKey();
-  const auto sealed = testing_support::runChild(
-      {testing_support::kRelease.string(), "seal", "--key",
-       (fs::path(KAVEX_SOURCE_DIR) / "demo/keys/codesign-demo-only.pem").string(), bundle.string()});
-  ASSERT_EQ(sealed.exitStatus, 0) << sealed.standardError;
+  for (const fs::path& sealing : {base, bundle}) {
+    ::chmod((sealing / "Contents/MacOS/libengine.so").c_str(), 0755);
+    const auto sealed = testing_support::runChild(
+        {testing_support::kRelease.string(), "seal", "--key",
+         (fs::path(KAVEX_SOURCE_DIR) / "demo/keys/codesign-demo-only.pem").string(), sealing.string()});
+    ASSERT_EQ(sealed.exitStatus, 0) << sealed.standardError;
+  }
 
   const Tools::MadePatch made = Tools::makePatch(base, bundle, key);
   EXPECT_GT(made.same, 0u);
   EXPECT_GT(made.patched, 0u);
+  const InstallerCore::Patch read = InstallerCore::readPatch(bytesOf(made.bytes));
+  const auto engine = std::find_if(read.entries.begin(), read.entries.end(),
+                                    [](const PatchEntry& entry) { return entry.path == "Contents/MacOS/libengine.so"; });
+  ASSERT_NE(engine, read.entries.end());
+  EXPECT_EQ(engine->method, InstallerCore::PatchMethod::difference);
   const fs::path work = folder / "work";
   fs::create_directory(work);
-  InstallerCore::applyPatch(InstallerCore::readPatch(bytesOf(made.bytes)), base, work / "Kavex.app");
+  InstallerCore::applyPatch(read, base, work / "Kavex.app");
   Tools::verifyBundleSeal(work / "Kavex.app", key);
   EXPECT_EQ(readFile(work / "Kavex.app/Contents/Info.plist"), readFile(bundle / "Contents/Info.plist"));
   EXPECT_EQ(modeOf(work / "Kavex.app"), modeOf(bundle));

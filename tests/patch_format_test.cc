@@ -45,6 +45,11 @@ PatchEntry patched(std::string path, std::string base, std::uint64_t size, const
   return {PatchEntryKind::patched, std::move(path),         0755, {},
           std::move(base),         PatchMethod::zstdPrefix, size, bytesOf(data)};
 }
+PatchEntry differenced(std::string path, std::string base, std::uint64_t size, const std::string& data) {
+  PatchEntry entry = patched(std::move(path), std::move(base), size, data);
+  entry.method = PatchMethod::difference;
+  return entry;
+}
 PatchEntry added(std::string path, std::uint64_t size, const std::string& data) {
   return {PatchEntryKind::added, std::move(path), 0644, {}, {}, {}, size, bytesOf(data)};
 }
@@ -79,6 +84,7 @@ std::vector<PatchEntry> aBundle() {
           same("Contents/Info.plist", "Contents/Info.plist"),
           folder("Contents/MacOS"),
           patched("Contents/MacOS/Veilstride", "Contents/MacOS/Veilstride", 1234, kDifference),
+          differenced("Contents/MacOS/helper", "Contents/MacOS/helper", 5678, kDifference),
           folder("Contents/Resources"),
           link("Contents/Resources/current", "../Info.plist"),
           added("Contents/Resources/new.txt", 99, kCompressed)};
@@ -226,7 +232,7 @@ TEST(PatchFormat, RefusesBytesOfAnotherFormOrCutShort) {
   // An unknown method: the byte after the patched entry's base path.
   const std::string base = "Contents/MacOS/Veilstride";
   const std::size_t method = patch.find(base, patch.find(base) + base.size()) + base.size();
-  EXPECT_EQ(refusal(changed(method, 7)), "entry 4 (\"Contents/MacOS/Veilstride\") has the unknown method 7");
+  EXPECT_EQ(refusal(changed(method, 3)), "entry 4 (\"Contents/MacOS/Veilstride\") has the unknown method 3");
 }
 
 }  // namespace

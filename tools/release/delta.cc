@@ -21,6 +21,7 @@
 #include "platform/mapping.h"
 #include "text/quote.h"
 #include "tools/refusal.h"
+#include "tools/release/difference.h"
 #include "tools/release/image.h"
 #include "tools/seal/bundle_seal.h"
 #include "tools/seal/bundle_walk.h"
@@ -189,6 +190,7 @@ MadePatch makePatch(const std::filesystem::path& base, const std::filesystem::pa
         }
       }
       std::optional<std::string> against;
+      auto method = InstallerCore::PatchMethod::zstdPrefix;
       if (from != nullptr) {
         const BundleFile baseFile(base / from->path);
         against = encoder.encode(file.bytes(), baseFile.bytes());
@@ -200,6 +202,13 @@ MadePatch makePatch(const std::filesystem::path& base, const std::filesystem::pa
           auto again = encoder.encode(file.bytes(), baseFile.bytes(), 1);
           if (again && again->size() < against->size()) against = std::move(again);
         }
+        // Rebuilt machine code, where addresses shifted throughout, is where the
+        // second method wins.
+        if (auto difference = makeDifference(baseFile.bytes(), file.bytes());
+            difference && (!against || difference->size() < against->size())) {
+          against = std::move(difference);
+          method = InstallerCore::PatchMethod::difference;
+        }
       }
       // A frame an eighth of the file's size is not beaten alone: the slow second
       // encoding is spared.
@@ -208,7 +217,7 @@ MadePatch makePatch(const std::filesystem::path& base, const std::filesystem::pa
       if (against && (!alone || against->size() < alone->size())) {
         entry.kind = PatchEntryKind::patched;
         entry.basePath = from->path;
-        entry.method = InstallerCore::PatchMethod::zstdPrefix;
+        entry.method = method;
         frames.push_back(std::move(*against));
         ++made.patched;
       } else {

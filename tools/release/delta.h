@@ -22,9 +22,10 @@ struct MadePatch {
 // listed as their seals are verified, and the seal's own folder and file are added.
 // Each file of `bundle` becomes, in this order:
 // - the bytes of a base file with the same SHA-256, wherever it lies;
-// - a zstd frame against the base file of its path, or else of a renamed twin (in the
-//   same folder, with the same name but for its digits, the nearest in size), when
-//   that frame is smaller than the file compressed alone;
+// - a zstd frame or a difference (tools/release/difference.h), the smaller, against
+//   the base file of its path, or else of a renamed twin (in the same folder, with the
+//   same name but for its digits, the nearest in size), when that is smaller than the
+//   file compressed alone;
 // - the file compressed alone.
 // Deterministic: the same bundles give the same bytes. Throws SealFailure when a seal
 // does not hold, Refusal when the patch would not be read back (a file too large),
