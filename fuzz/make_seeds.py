@@ -147,8 +147,8 @@ def patch_bytes(entries: list, mode: int = 0o755, modified: int = NOW) -> bytes:
         if kind in (2, 3):
             out += text(more)
         elif kind == 4:
-            base, size, data = more
-            out += text(base) + number(1, 1) + number(size, 8) + number(len(data), 8) + data
+            base, size, data, *method = more
+            out += text(base) + number(method[0] if method else 1, 1) + number(size, 8) + number(len(data), 8) + data
         elif kind == 5:
             size, data = more
             out += number(size, 8) + number(len(data), 8) + data
@@ -164,6 +164,7 @@ def patches() -> None:
         (3, 0o644, "Contents/Info.plist", "Contents/Info.plist"),
         (1, 0o755, "Contents/MacOS", None),
         (4, 0o755, "Contents/MacOS/Veilstride", ("Contents/MacOS/Veilstride", 1234, b"difference bytes")),
+        (4, 0o755, "Contents/MacOS/helper", ("Contents/MacOS/helper", 5678, b"difference bytes", 2)),
         (1, 0o755, "Contents/Resources", None),
         (2, 0, "Contents/Resources/current", "../Info.plist"),
         (5, 0o644, "Contents/Resources/new.txt", (99, b"compressed bytes")),
@@ -172,6 +173,35 @@ def patches() -> None:
     write("fuzz_patch", "empty", patch_bytes([]))
     write("fuzz_patch", "escape", patch_bytes([(1, 0o755, "Contents", None), (2, 0, "Contents/l", "/tmp"),
                                                (5, 0o644, "Contents/l/x", (1, b"x"))]))
+
+
+def raw_frame(content: bytes) -> bytes:
+    """A zstd frame of one raw block that declares its size (RFC 8878): one segment,
+    the size in one byte."""
+    assert len(content) < 256
+    header = (len(content) << 3 | 1).to_bytes(3, "little")
+    return (0xFD2FB528).to_bytes(4, "little") + bytes([0x20, len(content)]) + header + content
+
+
+def records(*triples) -> bytes:
+    return b"".join(n.to_bytes(8, "little", signed=True) for triple in triples for n in triple)
+
+
+def differences() -> None:
+    """Inputs of fuzz_difference: the mode, the base's length and bytes, then by mode."""
+    folder = CORPUS / "fuzz_difference"
+    for old in folder.glob("*"):
+        old.unlink()
+    base = b"abcdefgh"
+    control = records((4, 2, 2), (2, 2, 0))
+    diffs, extra = bytes(6), b"XYZW"
+    lengths = len(control).to_bytes(2, "little") + len(diffs).to_bytes(2, "little")
+    write("fuzz_difference", "records", bytes([1, len(base)]) + base + lengths + control + diffs + extra)
+    write("fuzz_difference", "frames", bytes([0, len(base)]) + base + (10).to_bytes(2, "little") +
+          raw_frame(control) + raw_frame(diffs) + raw_frame(extra))
+    moved = records((0, 0, 6), (2, 0, -8), (2, 0, 0))
+    write("fuzz_difference", "moves", bytes([1, len(base)]) + base + len(moved).to_bytes(2, "little") +
+          (4).to_bytes(2, "little") + moved + bytes([1, 1, 1, 1]))
 
 
 def base64_texts() -> None:
@@ -285,6 +315,7 @@ def readable_texts() -> None:
 def main() -> None:
     manifests()
     patches()
+    differences()
     base64_texts()
     urls()
     property_lists()

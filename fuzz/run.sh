@@ -35,7 +35,7 @@ EOF
 source "$(dirname "$0")/../scripts/tree.sh"
 
 all_targets=(fuzz_manifest fuzz_base64url fuzz_url fuzz_plist fuzz_seal fuzz_mount_table fuzz_process_listing
-  fuzz_readable_text fuzz_patch)
+  fuzz_readable_text fuzz_patch fuzz_difference)
 runs=20000
 seconds=${KAVEX_FUZZ_SECONDS:-30}
 keep=0
@@ -88,6 +88,7 @@ declare -A options=(
   [fuzz_process_listing]="-max_len=65536"
   [fuzz_readable_text]="-max_len=70000"
   [fuzz_patch]="-max_len=65536"
+  [fuzz_difference]="-max_len=65536"
 )
 
 configure fuzz "${KAVEX_FUZZ_BUILD_DIR:-build-fuzz}"

@@ -28,8 +28,10 @@ constexpr std::uint32_t kFrameMagic = 0xFD2FB528;
 
 // A zstd frame rather than a skippable one: its magic, little-endian.
 bool isFrame(std::span<const std::uint8_t> frame) {
-  return frame.size() >= 6 && (frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24) ==
-                                  kFrameMagic;
+  if (frame.size() < 6) return false;
+  std::uint32_t magic = 0;
+  for (int i = 3; i >= 0; --i) magic = magic << 8 | frame[static_cast<std::size_t>(i)];
+  return magic == kFrameMagic;
 }
 
 // The window a frame asks its decoder to hold, as its header gives it (RFC 8878,
