@@ -336,13 +336,14 @@ Attack goesAhead(std::string name, std::string kind, bool wholeImage, std::funct
 
 using Kind = InstallerCore::PatchEntryKind;
 
-// `size` zero bytes as one zstd frame of a few kilobytes.
-std::string zeroFrame(std::size_t size) {
-  const std::string zeros(size, '\0');
-  std::string frame(ZSTD_compressBound(size), '\0');
-  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 1));
+std::string frameOf(const std::string& content) {
+  std::string frame(ZSTD_compressBound(content.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 1));
   return frame;
 }
+
+// `size` zero bytes as one zstd frame of a few kilobytes.
+std::string zeroFrame(std::size_t size) { return frameOf(std::string(size, '\0')); }
 
 // A patch of the entries, written as the publisher writes one but unchecked.
 std::string craftedPatch(std::vector<InstallerCore::PatchEntry> entries) {
@@ -666,6 +667,18 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
                   return deltaSite("patch-bomb", {},
                                    craftedPatch({patchEntry(Kind::folder, "Contents"),
                                                  patchEntry(Kind::added, "Contents/Info.plist", {}, &bomb, 10)}));
+                }),
+      goesAhead("a signed patch whose difference reads past its base file", "delta", true,
+                [&] {
+                  constexpr std::size_t kMade = 1 << 20;
+                  std::string record(24, '\0');
+                  for (std::size_t i = 0; i < 8; ++i) record[i] = static_cast<char>((kMade >> (8 * i)) & 0xFF);
+                  static const std::string difference = frameOf(record) +
+                                                        zeroFrame(kMade) + zeroFrame(0);
+                  auto entry = patchEntry(Kind::patched, "Contents/Info.plist", {}, &difference, kMade);
+                  entry.basePath = "Contents/Info.plist";
+                  entry.method = InstallerCore::PatchMethod::difference;
+                  return deltaSite("patch-past-base", {}, craftedPatch({patchEntry(Kind::folder, "Contents"), entry}));
                 }),
       goesAhead("a signed patch that names a base file that is absent", "delta", true,
                 [&] {
