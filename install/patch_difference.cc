@@ -83,7 +83,7 @@ class FrameReader {
     ZSTD_DCtx_setParameter(decoder_.get(), ZSTD_d_windowLogMax, differenceWindowLog);
   }
 
-  void read(std::span<std::uint8_t> into) {
+  void fill(std::span<std::uint8_t> into) {
     ZSTD_outBuffer output{into.data(), into.size(), 0};
     while (output.pos < output.size) {
       const std::size_t before = input_.pos;
@@ -139,7 +139,7 @@ void applyDifference(std::span<const std::uint8_t> difference, std::span<const s
   std::uint64_t position = 0;
   for (std::uint64_t done = 0; done < records;) {
     const auto now = static_cast<std::size_t>(std::min<std::uint64_t>(records - done, batch.size() / differenceRecordSize));
-    controls.read(std::span(batch).first(now * differenceRecordSize));
+    controls.fill(std::span(batch).first(now * differenceRecordSize));
     for (std::size_t i = 0; i < now; ++i, ++done) {
       const std::uint8_t* record = batch.data() + i * differenceRecordSize;
       const std::uint64_t added = number(record);
@@ -151,10 +151,10 @@ void applyDifference(std::span<const std::uint8_t> difference, std::span<const s
         throw PatchError(which + " makes more than the " + std::to_string(left) + " bytes left");
       if (added > base.size() - position) throw PatchError(which + " reads past the base's end");
       const std::span<std::uint8_t> sum = output.subspan(made, added);
-      differenceBytes.read(sum);
+      differenceBytes.fill(sum);
       const std::uint8_t* from = base.data() + position;
       for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = static_cast<std::uint8_t>(sum[k] + from[k]);
-      extraBytes.read(output.subspan(made + added, copied));
+      extraBytes.fill(output.subspan(made + added, copied));
       made += added + copied;
       position += added;
       // Moved back at most to the start, forward at most to the end.

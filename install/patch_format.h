@@ -2,8 +2,9 @@
 // publisher writes and the installer reads, entry by entry in the seal's order.
 //
 // Layout, integers little-endian: "KVXPATCH", the format version (u32), the bundle
-// folder's own mode (u16) and the number of entries (u32); then each entry: its kind (u8), its mode (u16), its path
-// (u16 length, bytes), and by kind:
+// folder's own mode (u16) and time (u32, seconds since 1970), and the number of entries
+// (u32); then each entry: its kind (u8), its mode (u16), its time (u32), its path (u16
+// length, bytes), and by kind:
 // - folder: nothing more;
 // - link: its target (u16 length, bytes);
 // - same: the base file's path (u16 length, bytes), whose bytes it takes unchanged;
