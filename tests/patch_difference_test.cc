@@ -56,6 +56,10 @@ TEST(Difference, MakesTheFileFromItsBaseExactly) {
   Bytes repeated;
   for (int i = 0; i < 100'000; ++i) repeated.push_back(static_cast<std::uint8_t>("ab"[i % 2]));
   Bytes shiftedRepeat(repeated.begin() + 1, repeated.end());
+  // Zeros, as a library pads its sections with: every position matches as far as the run goes.
+  const Bytes zeros(2u << 20, 0);
+  Bytes zerosChanged = zeros;
+  zerosChanged[zeros.size() / 2] = 1;
   struct Row {
     const char* name;
     Bytes base;
@@ -69,6 +73,7 @@ TEST(Difference, MakesTheFileFromItsBaseExactly) {
       {"a one-byte base", {0x42}, noise},
       {"the file a prefix of its base", noise, Bytes(noise.begin(), noise.begin() + 1000)},
       {"a base that repeats itself, shifted", repeated, shiftedRepeat},
+      {"a run of zeros with one byte changed", zeros, zerosChanged},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -165,6 +170,8 @@ TEST(Difference, RefusesWhatReadsMovesOrWritesOutsideWhatItDeclares) {
        "entry \"f\"'s record 1 moves outside the base"},
       {"a record that writes past the file", difference(records({{4, 7, 0}}), zeros, "XYZWVU"),
        "entry \"f\"'s record 1 makes more than the 10 bytes left"},
+      {"a record after the first that makes nothing", difference(records({{4, 6, 0}, {0, 0, 0}}), zeros, "XYZWVU"),
+       "entry \"f\"'s record 2 makes nothing"},
       {"records that make too little", difference(records({{3, 6, 0}}), zeros, "XYZWVU"),
        "entry \"f\"'s records make 9 bytes"},
       {"records that take more extra bytes than there are",

@@ -34,30 +34,37 @@ struct Match {
   std::int64_t length = 0;
 };
 
-std::int64_t matchLength(std::span<const std::uint8_t> base, std::int64_t at, std::span<const std::uint8_t> target) {
-  const auto from = base.subspan(static_cast<std::size_t>(at));
-  const std::size_t most = std::min(from.size(), target.size());
-  return std::mismatch(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(most), target.begin()).first -
-         from.begin();
+std::size_t commonLength(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t most = std::min(a.size(), b.size());
+  return static_cast<std::size_t>(
+      std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(most), b.begin()).first - a.begin());
 }
 
-// The base's longest match for the start of `target`, by halving the sorted suffixes.
+// The base's longest match for the start of `target`, by halving the sorted suffixes;
+// `work` grows by the bytes compared.
 Match search(const std::vector<saidx_t>& sorted, std::span<const std::uint8_t> base,
-             std::span<const std::uint8_t> target) {
+             std::span<const std::uint8_t> target, std::uint64_t& work) {
+  const auto common = [&](std::size_t index) {
+    const auto suffix = base.subspan(static_cast<std::size_t>(sorted[index]));
+    const std::size_t length = commonLength(suffix, target);
+    work += length + 1;
+    return std::pair(suffix, length);
+  };
   std::size_t low = 0;
   std::size_t high = sorted.size() - 1;
   while (high - low >= 2) {
     const std::size_t middle = low + (high - low) / 2;
-    const auto at = static_cast<std::size_t>(sorted[middle]);
-    if (std::memcmp(base.data() + at, target.data(), std::min(base.size() - at, target.size())) < 0) {
-      low = middle;
-    } else {
-      high = middle;
-    }
+    const auto [suffix, length] = common(middle);
+    // A suffix that the target starts with sorts before it, as shorter suffixes come
+    // first: taken for equal, a run of one byte would lead to its shortest suffixes
+    // and compare the whole run at every position.
+    const bool before = length < target.size() && (length == suffix.size() || suffix[length] < target[length]);
+    (before ? low : high) = middle;
   }
-  const Match first{sorted[low], matchLength(base, sorted[low], target)};
-  const Match second{sorted[high], matchLength(base, sorted[high], target)};
-  return first.length > second.length ? first : second;
+  const auto first = common(low).second;
+  const auto second = common(high).second;
+  return first > second ? Match{sorted[low], static_cast<std::int64_t>(first)}
+                        : Match{sorted[high], static_cast<std::int64_t>(second)};
 }
 
 struct EncoderFree {
@@ -108,10 +115,9 @@ std::optional<std::string> makeDifference(std::span<const std::uint8_t> base, st
     std::int64_t oldScore = 0;
     std::int64_t scored = scan += length;
     for (; scan < newSize; ++scan) {
-      const Match match = search(sorted, base, file.subspan(static_cast<std::size_t>(scan)));
+      const Match match = search(sorted, base, file.subspan(static_cast<std::size_t>(scan)), work);
       length = match.length;
       position = match.position;
-      work += static_cast<std::uint64_t>(length) + 1;
       if (work > budget) return std::nullopt;
       for (; scored < scan + length; ++scored) {
         if (scored + lastOffset >= 0 && scored + lastOffset < oldSize && old[scored + lastOffset] == now[scored])
