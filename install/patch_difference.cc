@@ -145,11 +145,15 @@ void applyDifference(std::span<const std::uint8_t> difference, std::span<const s
       const std::uint64_t added = number(record);
       const std::uint64_t copied = number(record + 8);
       const auto moved = static_cast<std::int64_t>(number(record + 16));
-      const std::string which = lead + "record " + std::to_string(done + 1);
+      // Named only when refused: a record is a few bytes of the patch, and its path up
+      // to four kilobytes.
+      const auto refuse = [&](const std::string& why) {
+        throw PatchError(lead + "record " + std::to_string(done + 1) + " " + why);
+      };
       const std::uint64_t left = output.size() - made;
-      if (added > left || copied > left - added)
-        throw PatchError(which + " makes more than the " + std::to_string(left) + " bytes left");
-      if (added > base.size() - position) throw PatchError(which + " reads past the base's end");
+      if (added > left || copied > left - added) refuse("makes more than the " + std::to_string(left) + " bytes left");
+      if (added + copied == 0 && done > 0) refuse("makes nothing");
+      if (added > base.size() - position) refuse("reads past the base's end");
       const std::span<std::uint8_t> sum = output.subspan(made, added);
       differenceBytes.fill(sum);
       const std::uint8_t* from = base.data() + position;
@@ -160,7 +164,7 @@ void applyDifference(std::span<const std::uint8_t> difference, std::span<const s
       // Moved back at most to the start, forward at most to the end.
       if (moved < 0 ? static_cast<std::uint64_t>(-(moved + 1)) >= position
                     : static_cast<std::uint64_t>(moved) > base.size() - position)
-        throw PatchError(which + " moves outside the base");
+        refuse("moves outside the base");
       position = moved < 0 ? position - static_cast<std::uint64_t>(-(moved + 1)) - 1
                            : position + static_cast<std::uint64_t>(moved);
     }
