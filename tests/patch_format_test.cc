@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,8 @@ using InstallerCore::PatchEntryKind;
 using InstallerCore::PatchError;
 using InstallerCore::PatchMethod;
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
+// The data of an entry points into `text`: a literal's or a long-lived string's.
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -41,16 +43,16 @@ PatchEntry link(std::string path, std::string target) {
 PatchEntry same(std::string path, std::string base) {
   return {PatchEntryKind::same, std::move(path), 0644, {}, std::move(base), {}, 0, {}};
 }
-PatchEntry patched(std::string path, std::string base, std::uint64_t size, const std::string& data) {
+PatchEntry patched(std::string path, std::string base, std::uint64_t size, std::string_view data) {
   return {PatchEntryKind::patched, std::move(path),         0755, {},
           std::move(base),         PatchMethod::zstdPrefix, size, bytesOf(data)};
 }
-PatchEntry differenced(std::string path, std::string base, std::uint64_t size, const std::string& data) {
+PatchEntry differenced(std::string path, std::string base, std::uint64_t size, std::string_view data) {
   PatchEntry entry = patched(std::move(path), std::move(base), size, data);
   entry.method = PatchMethod::difference;
   return entry;
 }
-PatchEntry added(std::string path, std::uint64_t size, const std::string& data) {
+PatchEntry added(std::string path, std::uint64_t size, std::string_view data) {
   return {PatchEntryKind::added, std::move(path), 0644, {}, {}, {}, size, bytesOf(data)};
 }
 
