@@ -23,10 +23,11 @@ namespace Kavex::Tools {
 namespace {
 
 constexpr std::size_t kLargestBase = std::size_t{512} << 20;
-// How many bytes the searches may match in all, per byte of the file, before the
-// difference is given up: enough for any code measured, and a bound on data that
-// repeats itself, where every position can match far.
-constexpr std::uint64_t kWorkPerByte = 256;
+// How many bytes the searches may compare in all, per byte of the file, before the
+// difference is given up: twice the most that rebuilt code measured (1,050 for a 100 MB
+// native module's minor release, 44 for a 10 MB executable's), and a bound, of minutes
+// for such a module, on data that repeats itself, where every position can match far.
+constexpr std::uint64_t kWorkPerByte = 2048;
 constexpr int kLevel = 19;
 
 struct Match {
