@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
-#include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +18,7 @@
 #include <zstd.h>
 
 #include "install/patch_difference.h"
+#include "install/zstd_context.h"
 #include "platform/content_copier.h"
 #include "platform/descriptors.h"
 #include "platform/files.h"
@@ -108,10 +107,6 @@ BaseFile openBase(FolderCursor& cursor, const std::filesystem::path& base, const
 // its base, as the publisher's encoder allows.
 constexpr int kLargestWindowLog = 31;
 
-struct DecoderFree {
-  void operator()(ZSTD_DCtx* decoder) const noexcept { ZSTD_freeDCtx(decoder); }
-};
-
 // Refuses an entry's data unless it is one zstd frame that declares the entry's size:
 // checked before the output is made, so that a frame that would grow past it never
 // takes a byte of disk.
@@ -190,8 +185,7 @@ void applyPatch(const Patch& patch, int baseFolder, const std::filesystem::path&
   const Platform::FileDescriptor newFolder = Platform::openFolder(destination, error);
   if (newFolder.get() < 0) Platform::throwSystemError(Platform::translated("cannot open"), destination, error);
   FolderCursor newCursor(newFolder.get(), destination);
-  const std::unique_ptr<ZSTD_DCtx, DecoderFree> decoder(ZSTD_createDCtx());
-  if (!decoder) throw std::bad_alloc();
+  const ZstdDecoder decoder = newZstdDecoder();
   Platform::ContentCopier copier;
   for (const PatchEntry& entry : patch.entries) {
     const auto [folder, name] = newCursor.parentOf(entry.path);
@@ -216,8 +210,9 @@ void applyPatch(const Patch& patch, int baseFolder, const std::filesystem::path&
       case PatchEntryKind::patched:
       case PatchEntryKind::added: {
         const bool difference = entry.method == PatchMethod::difference;
+        const std::string named = "entry " + Text::quote(entry.path);
         if (difference) {
-          checkDifference(entry.data, entry.size, "entry " + Text::quote(entry.path));
+          checkDifference(entry.data, entry.size, named);
         } else {
           checkFrame(entry);
         }
@@ -231,7 +226,7 @@ void applyPatch(const Patch& patch, int baseFolder, const std::filesystem::path&
         {
           Platform::MappedOutput output(file.get(), static_cast<std::size_t>(entry.size), shown);
           if (difference) {
-            applyDifference(entry.data, prefix->bytes(), output.bytes(), "entry " + Text::quote(entry.path));
+            applyDifference(entry.data, prefix->bytes(), output.bytes(), named);
           } else {
             decode(decoder.get(), entry, prefix ? prefix->bytes() : std::span<const std::uint8_t>(), output.bytes());
           }

@@ -4,8 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include <zstd.h>
 
 #include "install/patch_format.h"
+#include "install/zstd_context.h"
 
 namespace Kavex::InstallerCore {
 namespace {
@@ -60,26 +59,20 @@ Parts split(std::span<const std::uint8_t> difference, std::uint64_t size, std::s
     difference = difference.subspan(frame);
   }
   if (!difference.empty()) throw PatchError(lead + "that goes on after its third frame");
-  if (parts.sizes[control] % differenceRecordSize != 0)
-    throw PatchError(lead + "whose control is not whole records");
+  if (parts.sizes[control] % differenceRecordSize != 0) throw PatchError(lead + "whose control is not whole records");
   // Only a first record needs to make nothing (it moves before the first run): more
   // records than bytes made, and one, would be work for nothing.
-  if (parts.sizes[control] / differenceRecordSize > size + 1 ||
-      parts.sizes[differences] > size || parts.sizes[extra] != size - parts.sizes[differences])
+  if (parts.sizes[control] / differenceRecordSize > size + 1 || parts.sizes[differences] > size ||
+      parts.sizes[extra] != size - parts.sizes[differences])
     throw PatchError(lead + "that does not make " + std::to_string(size) + " bytes");
   return parts;
 }
-
-struct DecoderFree {
-  void operator()(ZSTD_DCtx* decoder) const noexcept { ZSTD_freeDCtx(decoder); }
-};
 
 // One frame, decoded into whatever the caller asks for next.
 class FrameReader {
  public:
   FrameReader(std::span<const std::uint8_t> frame, std::string what)
-      : decoder_(ZSTD_createDCtx()), input_{frame.data(), frame.size(), 0}, what_(std::move(what)) {
-    if (!decoder_) throw std::bad_alloc();
+      : decoder_(newZstdDecoder()), input_{frame.data(), frame.size(), 0}, what_(std::move(what)) {
     ZSTD_DCtx_setParameter(decoder_.get(), ZSTD_d_windowLogMax, differenceWindowLog);
   }
 
@@ -107,7 +100,7 @@ class FrameReader {
   }
 
  private:
-  std::unique_ptr<ZSTD_DCtx, DecoderFree> decoder_;
+  ZstdDecoder decoder_;
   ZSTD_inBuffer input_;
   std::string what_;
   bool ended_ = false;
@@ -138,7 +131,8 @@ void applyDifference(std::span<const std::uint8_t> difference, std::span<const s
   std::uint64_t made = 0;
   std::uint64_t position = 0;
   for (std::uint64_t done = 0; done < records;) {
-    const auto now = static_cast<std::size_t>(std::min<std::uint64_t>(records - done, batch.size() / differenceRecordSize));
+    const auto now =
+        static_cast<std::size_t>(std::min<std::uint64_t>(records - done, batch.size() / differenceRecordSize));
     controls.fill(std::span(batch).first(now * differenceRecordSize));
     for (std::size_t i = 0; i < now; ++i, ++done) {
       const std::uint8_t* record = batch.data() + i * differenceRecordSize;

@@ -133,10 +133,11 @@ Patch readPatch(std::span<const std::uint8_t> patch) {
           throw PatchError(named + " names the base file " + Text::quote(entry.basePath) +
                            ", which is not a clean relative path");
         if (entry.kind == PatchEntryKind::same) break;
-        if (const auto method = reader.number(1, named); method != 1 && method != 2)
-          throw PatchError(named + " has the unknown method " + std::to_string(method));
-        else
+        if (const auto method = reader.number(1, named); method == 1 || method == 2) {
           entry.method = static_cast<PatchMethod>(method);
+        } else {
+          throw PatchError(named + " has the unknown method " + std::to_string(method));
+        }
         [[fallthrough]];
       case PatchEntryKind::added:
         entry.size = reader.number(8, named);

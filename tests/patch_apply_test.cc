@@ -255,7 +255,8 @@ TEST_F(PatchApply, RefusesWhatItCannotMakeAsDeclaredAndLeavesNothing) {
        "entry \"Contents/a\" does not hold one zstd frame"},
       {"a frame for another base", in({patched("Contents/a", "Contents/Info.plist", content.size(), other)}),
        "entry \"Contents/a\" holds a frame that does not declare its size of 11 bytes"},
-      {"a difference that is no three frames", in({differenced("Contents/a", "Contents/Info.plist", content.size(), good)}),
+      {"a difference that is no three frames",
+       in({differenced("Contents/a", "Contents/Info.plist", content.size(), good)}),
        "entry \"Contents/a\" holds a difference that is not three zstd frames"},
   };
   for (const auto& row : rows) {
@@ -321,7 +322,7 @@ TEST(MakePatch, MakesTheNewBundleExactlyAndSmallerThanItsFiles) {
   EXPECT_GT(made.patched, 0u);
   const InstallerCore::Patch read = InstallerCore::readPatch(bytesOf(made.bytes));
   const auto engine = std::find_if(read.entries.begin(), read.entries.end(),
-                                    [](const PatchEntry& entry) { return entry.path == "Contents/MacOS/libengine.so"; });
+                                   [](const PatchEntry& entry) { return entry.path == "Contents/MacOS/libengine.so"; });
   ASSERT_NE(engine, read.entries.end());
   EXPECT_EQ(engine->method, InstallerCore::PatchMethod::difference);
   const fs::path work = folder / "work";

@@ -143,6 +143,15 @@ TEST(Difference, RefusesWhatReadsMovesOrWritesOutsideWhatItDeclares) {
     wide.resize(ZSTD_compress2(encoder, wide.data(), wide.size(), content.data(), content.size()));
     ZSTD_freeCCtx(encoder);
   }
+  // Differences whose checksum does not match what they decode to.
+  std::string corrupt(ZSTD_compressBound(zeros.size()) + 16, '\0');
+  {
+    ZSTD_CCtx* encoder = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_checksumFlag, 1);
+    corrupt.resize(ZSTD_compress2(encoder, corrupt.data(), corrupt.size(), zeros.data(), zeros.size()));
+    ZSTD_freeCCtx(encoder);
+    corrupt.back() = static_cast<char>(corrupt.back() ^ 1);
+  }
   struct Row {
     const char* name;
     std::string difference;
@@ -174,6 +183,8 @@ TEST(Difference, RefusesWhatReadsMovesOrWritesOutsideWhatItDeclares) {
        "entry \"f\"'s record 2 makes nothing"},
       {"records that make too little", difference(records({{3, 6, 0}}), zeros, "XYZWVU"),
        "entry \"f\"'s records make 9 bytes"},
+      {"differences that do not decode", frame(records({{4, 6, 0}})) + corrupt + frame("XYZWVU"),
+       "entry \"f\"'s differences does not decode: Restored data doesn't match checksum"},
       {"records that take more extra bytes than there are",
        difference(records({{2, 4, 0}, {0, 4, 0}}), zeros, "XYZWVU"), "entry \"f\"'s extra bytes ends early"},
   };

@@ -54,10 +54,10 @@ namespace {
 namespace fs = std::filesystem;
 using InstallerWorkflow::Environment;
 using testing_support::kHdiutil;
-using testing_support::requestsFor;
 using testing_support::kRelease;
 using testing_support::makeTestApp;
 using testing_support::readFile;
+using testing_support::requestsFor;
 using testing_support::runChild;
 using testing_support::TemporaryFolder;
 using testing_support::writeFile;
@@ -332,7 +332,6 @@ Attack goesAhead(std::string name, std::string kind, bool wholeImage, std::funct
   attack.wholeImage = wholeImage;
   return attack;
 }
-
 
 using Kind = InstallerCore::PatchEntryKind;
 
@@ -936,8 +935,8 @@ TEST_F(Attacks, EveryAttackIsRefusedAtItsStageAndChangesNothing) {
       if (disk.empty()) disk = "unchanged";
       EXPECT_EQ(testing_support::imageMountsBelow(folder.path()), 0u);
     }
-    table += "| " + attack.name + " | " + attack.kind + " | " + attack.stage + " | " +
-             Text::shownDescription(message) + " | " + disk + " |\n";
+    table += "| " + attack.name + " | " + attack.kind + " | " + attack.stage + " | " + Text::shownDescription(message) +
+             " | " + disk + " |\n";
   }
   std::cout << "| Attack | Class | Stage refused | Message | Disk afterwards |\n|---|---|---|---|---|\n" << table;
 }

@@ -42,7 +42,8 @@ inline Rebuild rebuiltCode(std::size_t instructions, std::size_t inserted) {
   rebuild.file.assign(rebuild.base.begin(), rebuild.base.begin() + static_cast<std::ptrdiff_t>(middle));
   const Bytes insertion = randomBytes(inserted, 13);
   rebuild.file.insert(rebuild.file.end(), insertion.begin(), insertion.end());
-  rebuild.file.insert(rebuild.file.end(), rebuild.base.begin() + static_cast<std::ptrdiff_t>(middle), rebuild.base.end());
+  rebuild.file.insert(rebuild.file.end(), rebuild.base.begin() + static_cast<std::ptrdiff_t>(middle),
+                      rebuild.base.end());
   for (std::size_t i = 0; i < instructions; ++i) {
     if (targets[i] < middle) continue;
     const std::size_t at = i * kWidth + 8 + (i * kWidth >= middle ? inserted : 0);

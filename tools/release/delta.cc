@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -16,6 +14,7 @@
 #include <zstd.h>
 
 #include "install/patch_format.h"
+#include "install/zstd_context.h"
 #include "platform/files.h"
 #include "platform/items.h"
 #include "platform/mapping.h"
@@ -41,10 +40,6 @@ constexpr int kLargestWindowLog = 31;
 // From here on a file is large enough for the second try below.
 constexpr std::uint64_t kLargeFile = 16u << 20;
 
-struct EncoderFree {
-  void operator()(ZSTD_CCtx* encoder) const noexcept { ZSTD_freeCCtx(encoder); }
-};
-
 // A file of a bundle, open and mapped.
 class BundleFile {
  public:
@@ -60,10 +55,6 @@ class BundleFile {
 
 class Encoder {
  public:
-  Encoder() : encoder_(ZSTD_createCCtx()) {
-    if (!encoder_) throw std::bad_alloc();
-  }
-
   // `data` as one frame that declares its size, against `prefix` when one is given,
   // on the caller's thread or on zstd's own `workers`; nothing when the prefix is
   // larger than a window.
@@ -91,7 +82,7 @@ class Encoder {
   }
 
  private:
-  std::unique_ptr<ZSTD_CCtx, EncoderFree> encoder_;
+  InstallerCore::ZstdEncoder encoder_ = InstallerCore::newZstdEncoder();
 };
 
 std::string_view folderOf(std::string_view path) {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -17,6 +16,7 @@
 #include <zstd.h>
 
 #include "install/patch_difference.h"
+#include "install/zstd_context.h"
 #include "tools/refusal.h"
 
 namespace Kavex::Tools {
@@ -67,10 +67,6 @@ Match search(const std::vector<saidx_t>& sorted, std::span<const std::uint8_t> b
   return first > second ? Match{sorted[low], static_cast<std::int64_t>(first)}
                         : Match{sorted[high], static_cast<std::int64_t>(second)};
 }
-
-struct EncoderFree {
-  void operator()(ZSTD_CCtx* encoder) const noexcept { ZSTD_freeCCtx(encoder); }
-};
 
 void appendFrame(std::string& out, ZSTD_CCtx* encoder, const std::string& data) {
   ZSTD_CCtx_reset(encoder, ZSTD_reset_session_and_parameters);
@@ -190,8 +186,7 @@ std::optional<std::string> makeDifference(std::span<const std::uint8_t> base, st
   control.reserve(records.size() * InstallerCore::differenceRecordSize);
   for (const auto& record : records)
     for (const std::int64_t number : record) putNumber(control, number);
-  const std::unique_ptr<ZSTD_CCtx, EncoderFree> encoder(ZSTD_createCCtx());
-  if (!encoder) throw std::bad_alloc();
+  const InstallerCore::ZstdEncoder encoder = InstallerCore::newZstdEncoder();
   std::string out;
   appendFrame(out, encoder.get(), control);
   appendFrame(out, encoder.get(), differences);
